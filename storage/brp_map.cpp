@@ -1,0 +1,1 @@
+#include "brp_map.h"

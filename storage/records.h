@@ -1,0 +1,163 @@
+// On-disk records of a compiled storage: the bytes that a storage file carries
+// and that the compiler writes and the run-time library reads in place.
+// This header is the single source of truth for their layout; see docs/formats.md.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Every record here is packed (alignment 1): allocations inside an area are not
+// aligned, so a pointer to a packed record is valid at any address of an area.
+#pragma pack(push, 1)
+
+// ---------------------------------------------------------------------------
+// Region allocator
+// ---------------------------------------------------------------------------
+
+// Control header at offset 0 of every area. Written by brp_malloc_init_1 and
+// every allocation; read in place by every reader of a restored area.
+struct brp_control {
+    uint32_t alloc_alg;        // allocation algorithm; 0 is the only one
+    uint32_t magic;            // BRP_MAGIC once initialised
+    uint64_t area_size;        // size of the whole area, header included
+    unsigned char *next_elem;  // chunk header where the next search starts; null before the first allocation
+    unsigned char *pointers_table;  // pointer table (a chunk of this area), or null
+    uint64_t requested_total;  // sum of the byte counts of all requests ever made
+    uint64_t request_count;    // number of requests ever made
+    uint64_t pointers_count;   // number of slots in the pointer table
+};
+static_assert(sizeof(brp_control) == 56);
+static_assert(offsetof(brp_control, alloc_alg) == 0);
+static_assert(offsetof(brp_control, magic) == 4);
+static_assert(offsetof(brp_control, area_size) == 8);
+static_assert(offsetof(brp_control, next_elem) == 16);
+static_assert(offsetof(brp_control, pointers_table) == 24);
+static_assert(offsetof(brp_control, requested_total) == 32);
+static_assert(offsetof(brp_control, request_count) == 40);
+static_assert(offsetof(brp_control, pointers_count) == 48);
+
+// Header in front of every allocation; the caller's pointer is 11 bytes after it.
+struct brp_chunk {
+    char sign[2];      // 'B', 'R'
+    uint64_t size;     // data bytes that follow the header
+    char status;       // BRP_USED or BRP_FREE
+};
+static_assert(sizeof(brp_chunk) == 11);
+static_assert(offsetof(brp_chunk, sign) == 0);
+static_assert(offsetof(brp_chunk, size) == 2);
+static_assert(offsetof(brp_chunk, status) == 10);
+
+constexpr uint32_t BRP_MAGIC = 12345;
+constexpr uint64_t BRP_CONTROL_SIZE = sizeof(brp_control);       // first chunk header offset
+constexpr uint64_t BRP_CHUNK_SIZE = sizeof(brp_chunk);
+constexpr uint64_t BRP_FIRST_DATA = BRP_CONTROL_SIZE + BRP_CHUNK_SIZE;  // 67
+constexpr uint64_t BRP_MIN_AREA = BRP_FIRST_DATA + 1;                   // 68
+constexpr char BRP_USED = 'U';
+constexpr char BRP_FREE = 'F';
+
+// ---------------------------------------------------------------------------
+// String-keyed maps (both families share these layouts)
+// ---------------------------------------------------------------------------
+
+struct hash_node;
+
+// The map proper. A zero-filled record is a valid empty map.
+struct hash_map {
+    hash_node **bucket_table;  // bucket_count node addresses, or null
+    uint32_t bucket_count;     // 0 or a power of two
+    uint32_t entry_count;
+};
+static_assert(sizeof(hash_map) == 16);
+static_assert(offsetof(hash_map, bucket_table) == 0);
+static_assert(offsetof(hash_map, bucket_count) == 8);
+static_assert(offsetof(hash_map, entry_count) == 12);
+
+// The map record that other records embed (32 bytes).
+struct typed_map {
+    hash_map map;      // the map
+    void *found;       // callers keep the result of their last lookup here
+    uint64_t staged;   // callers copy a value here and pass its address to set
+};
+static_assert(sizeof(typed_map) == 32);
+static_assert(offsetof(typed_map, map) == 0);
+static_assert(offsetof(typed_map, found) == 16);
+static_assert(offsetof(typed_map, staged) == 24);
+
+// One entry: node, key and value in a single allocation. The key starts at
+// offset 24, the value after the key rounded up to a multiple of 8.
+struct hash_node {
+    uint32_t hash;       // hash of the key
+    uint32_t reserved;   // not written
+    void *value;         // address of the value bytes inside this node
+    hash_node *next;     // next node of the same bucket
+    char key[];          // key with its NUL, then the value bytes
+};
+static_assert(sizeof(hash_node) == 24);
+static_assert(offsetof(hash_node, hash) == 0);
+static_assert(offsetof(hash_node, value) == 8);
+static_assert(offsetof(hash_node, next) == 16);
+static_assert(offsetof(hash_node, key) == 24);
+
+// ---------------------------------------------------------------------------
+// Reverse-ordered string set
+// ---------------------------------------------------------------------------
+
+// Sorted array of reversed strings (24 bytes), embedded in storage records.
+struct rev_ordered_set {
+    unsigned char *items;  // capacity string addresses (unaligned array)
+    uint32_t count;        // entries in use
+    uint32_t capacity;     // fixed at creation
+    void *area;            // area holding the array and strings, or null for the heap
+};
+static_assert(sizeof(rev_ordered_set) == 24);
+static_assert(offsetof(rev_ordered_set, items) == 0);
+static_assert(offsetof(rev_ordered_set, count) == 8);
+static_assert(offsetof(rev_ordered_set, capacity) == 12);
+static_assert(offsetof(rev_ordered_set, area) == 16);
+
+// ---------------------------------------------------------------------------
+// Storage file
+// ---------------------------------------------------------------------------
+
+// Header of a storage file (".rules", ".srule", ".slist"), 21 bytes,
+// followed by reloc_count reloc_entry records and the scrambled area.
+struct storage_file_header {
+    uint8_t format_marker;  // STORAGE_FORMAT_MARKER
+    uint64_t area_size;     // bytes of the area image; never 0
+    uint32_t area_crc;      // vorq_crc32 of the plain area; never 0
+    uint64_t reloc_count;   // relocation entries that follow
+};
+static_assert(sizeof(storage_file_header) == 21);
+static_assert(offsetof(storage_file_header, format_marker) == 0);
+static_assert(offsetof(storage_file_header, area_size) == 1);
+static_assert(offsetof(storage_file_header, area_crc) == 9);
+static_assert(offsetof(storage_file_header, reloc_count) == 13);
+
+// One stored pointer: the slot at slot_offset holds area start + target_offset.
+struct reloc_entry {
+    uint64_t slot_offset;
+    uint64_t target_offset;
+};
+static_assert(sizeof(reloc_entry) == 16);
+static_assert(offsetof(reloc_entry, slot_offset) == 0);
+static_assert(offsetof(reloc_entry, target_offset) == 8);
+
+constexpr uint8_t STORAGE_FORMAT_MARKER = 28;
+// Key of the chained-XOR scramble. Every writer and reader of storage files
+// passes this one value; changing it makes every existing file unreadable.
+constexpr uint8_t dump_key = 0x5A;
+
+#pragma pack(pop)
+
+// ---------------------------------------------------------------------------
+// Unaligned scalar access. Areas hold 8-byte pointers and integers at any
+// address, so they are read and written byte-wise, never through a cast.
+// ---------------------------------------------------------------------------
+#include <cstring>
+
+inline uint64_t brp_load_u64(const void *p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
+inline void brp_store_u64(void *p, uint64_t v) { std::memcpy(p, &v, 8); }
+inline uint32_t brp_load_u32(const void *p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+inline void brp_store_u32(void *p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void *brp_load_ptr(const void *p) { void *v; std::memcpy(&v, p, sizeof v); return v; }
+inline void brp_store_ptr(void *p, const void *v) { std::memcpy(p, &v, sizeof v); }

@@ -1,0 +1,1 @@
+#include "rev_ordered_set.h"
