@@ -39,6 +39,10 @@ void *stateless_calloc(uint64_t size, void *arg);
 
 }  // extern "C"
 
+// The chained-XOR scramble of an area image and its inverse, in place.
+void brp_scramble(unsigned char *p, uint64_t n, uint8_t key);
+void brp_unscramble(unsigned char *c, uint64_t n, uint8_t key);
+
 // Why a restore was refused; the public functions only answer null, tests
 // and the fuzzer look at the reason.
 enum class restore_status {

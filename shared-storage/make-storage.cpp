@@ -1,1 +1,142 @@
-int main() { return 0; }
+// make-storage: command dispatch, and the forked three-pass build of ".rules"
+// (mkbin) with its restore test before the result is published.
+#include <libgen.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "brp_alloc.h"
+#include "dumper.h"
+#include "messages.h"
+#include "records.h"
+#include "verify.h"
+
+// The size-calculation pass builds here; it is part of the process image
+// and is never released.
+constexpr uint64_t CALC_AREA_SIZE = 20u * 1024 * 1024;
+static unsigned char calc_area[CALC_AREA_SIZE];
+
+// Global data record of the size-calculation, final and copy pass.
+void *data_test = nullptr;
+void *data = nullptr;
+void *data_copy = nullptr;
+
+namespace {
+
+const char *const RAW_NAME = ".rules.raw";
+const char *const RULES_NAME = ".rules";
+
+void print_help(const char *path) {
+    std::string copy(path ? path : "make-storage");
+    const char *name = basename(copy.data());
+    printf("Usage:\n  %s mkbin\n\tcreate .rules file from sources\n  %s mkdump binfile dumpfile\n"
+           "\tcreate dump for mmap from the preivous step .rules file\n  %s qtest dumpfile\n\tdumpfile quicktest\n"
+           "  %s test dumpfile\n\tdumpfile more thourough integrity test\n  %s rwldump rules_whitelist_file\n"
+           "\tdump rules whitelist file (v3, v4) content as yaml\n  %s mksbins rulesfile\n"
+           "       create per script rules files",
+           name, name, name, name, name, name);
+}
+
+enum class pass_start { ok, init_failed, record_failed };
+
+// Prepares an area, allocates the zero-filled global data record as its
+// first allocation and roots it in slot 0 of a one-slot pointer table.
+pass_start start_pass(brp_area *area, uint64_t size, void **record) {
+    if (brp_malloc_init2(area, size) != 0) return pass_start::init_failed;
+    *record = brp_calloc(area, 1, GLOBAL_DATA_SIZE);
+    if (*record == nullptr) return pass_start::record_failed;
+    brp_make_pointers_table(area, 1);
+    brp_set_pointer_to_number(area, 0, *record);
+    return pass_start::ok;
+}
+
+// The child: size-calculation pass, final pass, copy pass, dump.
+void build_storage() {
+    pass_start s = start_pass(calc_area, CALC_AREA_SIZE, &data_test);
+    if (s == pass_start::init_failed) fatal("[0149] Something wrong on initialization calculate size state\n");
+    if (s == pass_start::record_failed)
+        fatal("[0150] Something wrong on global data allocation calculate size state\n");
+
+    int32_t measured = static_cast<int32_t>(brp_summary_allocation_size(calc_area));
+    int32_t n = measured + measured / 10;
+
+    void *final_area = malloc(static_cast<size_t>(n));
+    void *copy_area = malloc(static_cast<size_t>(n));
+    if (final_area == nullptr || copy_area == nullptr) fatal("[0151] Something wrong on global data memory allocation\n");
+    memset(final_area, 0, static_cast<size_t>(n));
+    memset(copy_area, 0, static_cast<size_t>(n));
+
+    s = start_pass(final_area, static_cast<uint64_t>(n), &data);
+    if (s == pass_start::init_failed) fatal("[0152] Something wrong on initialization\n");
+    if (s == pass_start::record_failed) fatal("[0153] Something wrong on global data allocation\n");
+
+    s = start_pass(copy_area, static_cast<uint64_t>(n), &data_copy);
+    if (s == pass_start::init_failed) fatal("[0154] Something wrong on copy initialization\n");
+    if (s == pass_start::record_failed) fatal("[0155] Something wrong on copy global data allocation\n");
+
+    if (brp_dump_area(final_area, copy_area, RAW_NAME, dump_key) != 0) fatal("[0156] Something wrong on bin creation\n");
+
+    free(final_area);
+    free(copy_area);
+}
+
+// The parent: wait, restore, verify, publish by one rename.
+void publish_storage(pid_t child) {
+    int st = 0;
+    while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(st) && WEXITSTATUS(st) != 0) fatal_stdout("[0157] Child exited with code %d\n", WEXITSTATUS(st));
+    if (WIFSIGNALED(st)) fatal_stdout("[0158] Child terminated abnormally, signal %d\n", WTERMSIG(st));
+
+    void *storage = brp_restore_dump(RAW_NAME, dump_key);
+    if (storage == nullptr) fatal("[0159] Something wrong on restore test\n");
+    test_restore_data(storage, storage);
+    free(storage);
+
+    if (rename(RAW_NAME, RULES_NAME) != 0) {
+        int e = errno;
+        fatal("[0202] Can't rename %s to %s (Errno:%d, %s)\n", RAW_NAME, RULES_NAME, e, strerror(e));
+    }
+    chmod(RULES_NAME, 0644);
+}
+
+// Returns 0; every failure ends the process with status 255.
+int mk_binfile() {
+    // Buffered output must not be written twice, once by each process.
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) fatal("[0148] Fork error\n");
+    if (pid == 0) {
+        build_storage();
+        return 0;
+    }
+    publish_storage(pid);
+    return 0;
+}
+
+// Commands whose handlers are not part of this build yet.
+int not_built(const char *command) {
+    fprintf(stderr, "make-storage: the command %s is not available in this build\n", command);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc >= 2 && strcmp(argv[1], "mkbin") == 0) return mk_binfile();
+    if (argc >= 4 && strcmp(argv[1], "mkdump") == 0) return not_built(argv[1]);
+    if (argc >= 3 && strcmp(argv[1], "qtest") == 0) return not_built(argv[1]);
+    if (argc >= 3 && strcmp(argv[1], "test") == 0) return not_built(argv[1]);
+    if (argc >= 3 && strcmp(argv[1], "rwldump") == 0) return not_built(argv[1]);
+    if (argc >= 3 && strcmp(argv[1], "mksbins") == 0) return not_built(argv[1]);
+    print_help(argc > 0 ? argv[0] : nullptr);
+    return 0;
+}

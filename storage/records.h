@@ -147,6 +147,12 @@ constexpr uint8_t STORAGE_FORMAT_MARKER = 28;
 // passes this one value; changing it makes every existing file unreadable.
 constexpr uint8_t dump_key = 0x5A;
 
+// ---------------------------------------------------------------------------
+// Global data record: the root of every compiled storage, slot 0 of its
+// pointer table.
+// ---------------------------------------------------------------------------
+constexpr int32_t GLOBAL_DATA_SIZE = 2392;
+
 #pragma pack(pop)
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite twice: an optimised build with warnings
+# as errors, and an AddressSanitizer + UndefinedBehaviorSanitizer build; then
+# runs each libFuzzer target for a bounded time (FUZZ_SECONDS, default 30).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/install-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 4 ] && jobs=4
+
+echo "== optimised build (-Wall -Wextra -Werror) =="
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTORAGE_WERROR=ON -DSTORAGE_BENCH=ON >/dev/null
+cmake --build build/release -j "$jobs"
+ctest --test-dir build/release -j "$jobs" --output-on-failure
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTORAGE_SANITIZE=ON >/dev/null
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan -j "$jobs" --output-on-failure
+
+echo "== fuzz targets (clang, libFuzzer) =="
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTORAGE_FUZZ=ON >/dev/null
+cmake --build build/fuzz -j "$jobs"
+seconds=${FUZZ_SECONDS:-30}
+# Seed corpus of each target: the fixtures of the files it reads.
+seeds_for() {
+  case "$1" in
+    restore) echo tests/fixtures/storage ;;
+    *) echo "" ;;
+  esac
+}
+for fuzzer in build/fuzz/*_fuzzer; do
+  name=$(basename "$fuzzer" _fuzzer)
+  corpus=build/fuzz/corpus-$name
+  mkdir -p "$corpus"
+  seeds=$(seeds_for "$name")
+  if [ -n "$seeds" ] && [ -d "$seeds" ]; then cp -r "$seeds"/. "$corpus"/; fi
+  echo "-- $name: ${seconds}s"
+  (cd build/fuzz && "./$(basename "$fuzzer")" -max_total_time="$seconds" -print_final_stats=0 "corpus-$name" 2>&1 | tail -n 3)
+done
+echo "== all tests passed =="

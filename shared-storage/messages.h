@@ -1,0 +1,10 @@
+// Numbered messages of the compiler. Each code is written at exactly one place,
+// with its code and text in the call: fatal("[NNNN] Text\n").
+#pragma once
+
+// Prints to standard error and ends the process with status 255.
+[[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Prints to standard output and ends the process with status 255 (a parent's
+// report of a failed child goes to standard output).
+[[noreturn]] void fatal_stdout(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,393 @@
+// Region allocator: initialisation, next-fit allocation with split and
+// forward coalescing, faults of free and realloc, the pointer table, the
+// allocation picture and listing, and the guard on uninitialised areas.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "brp_alloc.h"
+
+namespace {
+
+struct area_buf {
+    std::vector<unsigned char> mem;
+    explicit area_buf(uint64_t size) : mem(size, 0) {}
+    brp_area *a() { return mem.data(); }
+    const brp_control &ctl() const { return *reinterpret_cast<const brp_control *>(mem.data()); }
+    const brp_chunk &chunk_of(const void *p) const {
+        return *reinterpret_cast<const brp_chunk *>(static_cast<const unsigned char *>(p) - BRP_CHUNK_SIZE);
+    }
+    std::string picture(uint64_t len = 64) {
+        std::string buf(len, '\0');
+        brp_return_allocation_picture(a(), buf.data(), len);
+        return std::string(buf.c_str());
+    }
+};
+
+std::string listing(brp_area *a) {
+    testing::internal::CaptureStdout();
+    brp_return_allocation_stdout(a);
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(BrpAllocInit, SmallestAcceptedSizeIs68) {
+    area_buf small(67), ok(68);
+    EXPECT_EQ(brp_malloc_init2(small.a(), 67), -1);
+    EXPECT_NE(small.ctl().magic, BRP_MAGIC);
+    EXPECT_EQ(brp_malloc_init2(ok.a(), 68), 0);
+    EXPECT_EQ(ok.ctl().magic, BRP_MAGIC);
+    EXPECT_EQ(ok.ctl().area_size, 68u);
+    EXPECT_EQ(brp_malloc_init3(ok.a(), 68, nullptr), 0);
+    EXPECT_EQ(brp_get_alloc_alg(ok.a()), 0);
+}
+
+TEST(BrpAllocInit, MarkedAreaKeepsChunksAndCounters) {
+    area_buf b(1000);
+    ASSERT_EQ(brp_malloc_init2(b.a(), 1000), 0);
+    void *p = brp_malloc(b.a(), 40);
+    ASSERT_NE(p, nullptr);
+    std::vector<unsigned char> before = b.mem;
+    EXPECT_EQ(brp_malloc_init3(b.a(), 500, "sbrk"), 0);
+    EXPECT_EQ(b.mem, before);
+}
+
+TEST(BrpAllocInit, FreshAreaHasNoChunk) {
+    area_buf b(500);
+    ASSERT_EQ(brp_malloc_init2(b.a(), 500), 0);
+    EXPECT_EQ(brp_get_free(b.a()), 0u);
+    EXPECT_EQ(brp_get_inuse(b.a()), 0u);
+    std::string buf = "untouched";
+    testing::internal::CaptureStdout();
+    brp_return_allocation_picture(b.a(), buf.data(), buf.size());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Incorrect data\n");
+    EXPECT_EQ(buf, "untouched");
+    EXPECT_EQ(listing(b.a()), "Incorrect data\n");
+    void *hdr = nullptr;
+    EXPECT_EQ(brp_get_next_region_info(b.a(), nullptr, &hdr), nullptr);
+    EXPECT_EQ(hdr, reinterpret_cast<void *>(1));
+}
+
+TEST(BrpAllocFirst, ExactFillLeavesNoRoom) {
+    area_buf b(300);
+    ASSERT_EQ(brp_malloc_init2(b.a(), 300), 0);
+    void *p = brp_malloc(b.a(), 300 - 67);
+    ASSERT_EQ(p, b.mem.data() + 67);
+    EXPECT_EQ(brp_get_free(b.a()), 0u);
+    EXPECT_EQ(brp_get_inuse(b.a()), 300u - 67);
+    EXPECT_EQ(brp_malloc(b.a(), 1), nullptr);
+    EXPECT_EQ(brp_malloc(b.a(), 0), nullptr);
+}
+
+TEST(BrpAllocFirst, TooLargeFirstRequestFailsButCounts) {
+    area_buf b(300);
+    ASSERT_EQ(brp_malloc_init2(b.a(), 300), 0);
+    EXPECT_EQ(brp_malloc(b.a(), 300 - 66), nullptr);
+    EXPECT_EQ(b.ctl().request_count, 1u);
+    EXPECT_EQ(b.ctl().requested_total, 234u);
+    EXPECT_EQ(brp_summary_allocation_size(b.a()), 234u + 11 + 67);
+    EXPECT_EQ(b.ctl().next_elem, nullptr);
+}
+
+// The first allocation leaves rest = area - 67 - n bytes: up to 11 stay a tail
+// outside any chunk, more become a free chunk of rest - 11 bytes.
+TEST(BrpAllocFirst, TailOrFreeChunk) {
+    struct row {
+        uint64_t rest;
+        bool free_chunk;
+    };
+    for (row r : {row{0, false}, row{1, false}, row{5, false}, row{11, false}, row{12, true}, row{40, true}}) {
+        SCOPED_TRACE(r.rest);
+        const uint64_t size = 400, n = size - 67 - r.rest;
+        area_buf b(size);
+        ASSERT_EQ(brp_malloc_init2(b.a(), size), 0);
+        void *p = brp_malloc(b.a(), n);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(b.chunk_of(p).size, n);
+        if (r.free_chunk) {
+            EXPECT_EQ(brp_get_free(b.a()), r.rest - 11);
+            EXPECT_EQ(b.picture(), "UF");
+            EXPECT_EQ(b.ctl().next_elem, b.mem.data() + 67 + n);
+        } else {
+            EXPECT_EQ(brp_get_free(b.a()), 0u);
+            EXPECT_EQ(b.picture(), "U");
+            EXPECT_EQ(b.ctl().next_elem, b.mem.data() + 56);
+            std::string expect = "1) STATUS U SIZE " + std::to_string(n) + " ST 56 DC 11\n----> SIZE " +
+                                 std::to_string(n) + " DIRTY " + std::to_string(size - r.rest) + "\n";
+            EXPECT_EQ(listing(b.a()), expect);
+        }
+    }
+}
+
+// Builds an area whose chunks are: used 50, free `gap`, used 30 (then the
+// free rest), so that a later request meets the gap first.
+struct gap_area {
+    area_buf b{2000};
+    void *p1, *gap, *p3;
+    explicit gap_area(uint64_t gap_size) {
+        brp_malloc_init2(b.a(), 2000);
+        p1 = brp_malloc(b.a(), 50);
+        gap = brp_malloc(b.a(), gap_size);
+        p3 = brp_malloc(b.a(), 30);
+        brp_free(b.a(), gap);
+        // Fill the rest so the search has to come round to the gap.
+        void *rest = brp_malloc(b.a(), brp_get_free(b.a()) - gap_size);
+        EXPECT_NE(rest, nullptr);
+        EXPECT_EQ(b.picture(), "UFUU");
+    }
+};
+
+TEST(BrpAllocNextFit, WholeTakeOrSplit) {
+    {  // 105 - 100 = 5 <= 11: taken whole with its larger size
+        gap_area g(105);
+        void *p = brp_malloc(g.b.a(), 100);
+        EXPECT_EQ(p, g.gap);
+        EXPECT_EQ(g.b.chunk_of(p).size, 105u);
+        EXPECT_EQ(g.b.picture(), "UUUU");
+    }
+    {  // 112 - 100 = 12 > 11: a free chunk of 1 byte is split off
+        gap_area g(112);
+        void *p = brp_malloc(g.b.a(), 100);
+        EXPECT_EQ(p, g.gap);
+        EXPECT_EQ(g.b.chunk_of(p).size, 100u);
+        EXPECT_EQ(g.b.picture(), "UUFUU");
+        EXPECT_EQ(brp_get_free(g.b.a()), 1u);
+        EXPECT_EQ(g.b.ctl().next_elem, static_cast<unsigned char *>(p) + 100);
+    }
+    {  // exact size
+        gap_area g(64);
+        EXPECT_EQ(brp_malloc(g.b.a(), 64), g.gap);
+        EXPECT_EQ(g.b.picture(), "UUUU");
+    }
+}
+
+TEST(BrpAllocNextFit, CoalescesFreeNeighboursForward) {
+    area_buf b(2000);
+    ASSERT_EQ(brp_malloc_init2(b.a(), 2000), 0);
+    void *x = brp_malloc(b.a(), 100);
+    void *y = brp_malloc(b.a(), 100);
+    void *z = brp_malloc(b.a(), 20);
+    void *rest = brp_malloc(b.a(), brp_get_free(b.a()));
+    ASSERT_NE(rest, nullptr);
+    ASSERT_NE(z, nullptr);
+    brp_free(b.a(), x);
+    brp_free(b.a(), y);
+    EXPECT_EQ(b.picture(), "FFUU");  // freeing never merges
+    void *p = brp_malloc(b.a(), 150);
+    ASSERT_EQ(p, x);
+    EXPECT_EQ(b.chunk_of(p).size, 150u);
+    EXPECT_EQ(b.picture(), "UFUU");
+    EXPECT_EQ(brp_get_free(b.a()), 50u);  // 211 - 150 - 11
+}
+
+TEST(BrpAllocNextFit, NeverMergesBackwardsOrAcrossUsed) {
+    area_buf b(600);
+    ASSERT_EQ(brp_malloc_init2(b.a(), 600), 0);
+    void *x = brp_malloc(b.a(), 40);
+    void *u = brp_malloc(b.a(), 40);
+    void *y = brp_malloc(b.a(), 40);
+    ASSERT_NE(brp_malloc(b.a(), brp_get_free(b.a())), nullptr);
+    brp_free(b.a(), x);
+    brp_free(b.a(), y);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(brp_malloc(b.a(), 60), nullptr);  // 40 + 40 separated by a used chunk
+    EXPECT_EQ(b.picture(), "FUFU");
+    // The last allocation filled the area, so the search starts again at the
+    // first chunk; the next one resumes after it.
+    EXPECT_EQ(brp_malloc(b.a(), 40), x);
+    EXPECT_EQ(brp_malloc(b.a(), 40), y);
+}
+
+TEST(BrpAllocCounters, EveryRequestCounts) {
+    area_buf b(200);
+    ASSERT_EQ(brp_malloc_init2(b.a(), 200), 0);
+    ASSERT_NE(brp_malloc(b.a(), 10), nullptr);
+    ASSERT_NE(brp_calloc(b.a(), 2, 5), nullptr);
+    EXPECT_EQ(brp_malloc(b.a(), 1000), nullptr);
+    void *p = brp_malloc(b.a(), 7);
+    brp_free(b.a(), p);
+    EXPECT_EQ(b.ctl().request_count, 4u);
+    EXPECT_EQ(b.ctl().requested_total, 1027u);
+    EXPECT_EQ(brp_summary_allocation_size(b.a()), 1027u + 44 + 67);
+}
+
+// The measured size is enough for an area that receives the same requests.
+TEST(BrpAllocCounters, SummarySizeHoldsTheSameRequests) {
+    std::vector<uint64_t> sizes = {2392, 8, 1, 0, 17, 300, 64, 5};
+    area_buf big(1 << 16);
+    ASSERT_EQ(brp_malloc_init2(big.a(), big.mem.size()), 0);
+    for (uint64_t s : sizes) ASSERT_NE(brp_malloc(big.a(), s), nullptr);
+    uint64_t need = brp_summary_allocation_size(big.a());
+    area_buf exact(need);
+    ASSERT_EQ(brp_malloc_init2(exact.a(), need), 0);
+    for (uint64_t s : sizes) ASSERT_NE(brp_malloc(exact.a(), s), nullptr) << s;
+}
+
+TEST(BrpAllocFree, FaultsLeaveTheAreaUnchanged) {
+    area_buf b(500);
+    ASSERT_EQ(brp_malloc_init2(b.a(), 500), 0);
+    char *p = static_cast<char *>(brp_malloc(b.a(), 30));
+    ASSERT_NE(brp_malloc(b.a(), 30), nullptr);
+    brp_free(b.a(), p);
+    std::vector<unsigned char> before = b.mem;
+
+    char msg[64];
+    struct row {
+        void *ptr;
+        const char *suffix;
+    };
+    for (row r : {row{p, " is freed earlier\n"}, row{p + 3, " is garbage\n"},
+                  row{b.mem.data() + 60, " corrupted, out of storage\n"}}) {
+        snprintf(msg, sizeof msg, "%p%s", r.ptr, r.suffix);
+        testing::internal::CaptureStderr();
+        brp_free(b.a(), r.ptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), msg);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(brp_realloc(b.a(), r.ptr, 10), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), msg);
+        EXPECT_EQ(b.mem, before);
+    }
+    brp_free(b.a(), nullptr);
+    EXPECT_EQ(b.mem, before);
+}
+
+TEST(BrpAllocFree, FreeNullZeroesRecordedSizeAndAbortsOnFault) {
+    area_buf b(500);
+    ASSERT_EQ(brp_malloc_init2(b.a(), 500), 0);
+    unsigned char *p = static_cast<unsigned char *>(brp_malloc(b.a(), 20));
+    memset(p, 0xAB, 20);
+    brp_free_null(b.a(), p);
+    EXPECT_EQ(b.chunk_of(p).status, BRP_FREE);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(p[i], 0) << i;
+    EXPECT_DEATH(brp_free_null(b.a(), p), "is freed earlier");
+}
+
+TEST(BrpAllocRealloc, CopiesMinOfNewAndOldSize) {
+    area_buf b(2000);
+    ASSERT_EQ(brp_malloc_init2(b.a(), 2000), 0);
+    unsigned char *p = static_cast<unsigned char *>(brp_malloc(b.a(), 16));
+    for (int i = 0; i < 16; ++i) p[i] = static_cast<unsigned char>(i + 1);
+
+    unsigned char *q = static_cast<unsigned char *>(brp_realloc(b.a(), p, 8));  // smaller
+    ASSERT_NE(q, nullptr);
+    EXPECT_NE(q, p);
+    EXPECT_EQ(b.chunk_of(p).status, BRP_FREE);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(q[i], i + 1);
+
+    unsigned char *r = static_cast<unsigned char *>(brp_realloc_null(b.a(), q, 40));  // larger, zeroed rest
+    ASSERT_NE(r, nullptr);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(r[i], i + 1);
+    for (int i = 8; i < 40; ++i) EXPECT_EQ(r[i], 0) << i;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(q[i], 0);  // released as by free_null
+
+    EXPECT_NE(brp_realloc(b.a(), nullptr, 5), nullptr);  // null allocates
+    unsigned char *s = static_cast<unsigned char *>(brp_realloc(b.a(), r, 5000));  // no room: old kept
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(b.chunk_of(r).status, BRP_USED);
+}
+
+TEST(BrpAllocCopy, StrdupStrndupDup) {
+    area_buf b(500);
+    ASSERT_EQ(brp_malloc_init2(b.a(), 500), 0);
+    char *s = brp_strdup(b.a(), "hello");
+    EXPECT_STREQ(s, "hello");
+    EXPECT_EQ(b.chunk_of(s).size, 6u);
+    char *t = brp_strndup(b.a(), "hello", 3);
+    EXPECT_STREQ(t, "hel");
+    EXPECT_EQ(b.chunk_of(t).size, 4u);
+    const unsigned char raw[3] = {0, 1, 2};
+    unsigned char *d = static_cast<unsigned char *>(brp_dup(b.a(), raw, 3));
+    EXPECT_EQ(memcmp(d, raw, 3), 0);
+}
+
+TEST(BrpAllocPointers, TableIsCreatedOnceAndBounded) {
+    area_buf b(500);
+    ASSERT_EQ(brp_malloc_init2(b.a(), 500), 0);
+    ASSERT_EQ(brp_make_pointers_table(b.a(), 2), 0);
+    EXPECT_EQ(brp_make_pointers_table(b.a(), 10), 0);
+    EXPECT_EQ(b.ctl().pointers_count, 2u);
+    int x = 0, y = 0;
+    brp_set_pointer_to_number(b.a(), 0, &x);
+    brp_set_pointer_to_number(b.a(), 1, &y);
+    brp_set_pointer_to_number(b.a(), 2, &x);
+    EXPECT_EQ(brp_get_pointer_with_number(b.a(), 0), &x);
+    EXPECT_EQ(brp_get_pointer_with_number(b.a(), 1), &y);
+    EXPECT_EQ(brp_get_pointer_with_number(b.a(), 2), nullptr);
+
+    area_buf full(100);
+    ASSERT_EQ(brp_malloc_init2(full.a(), 100), 0);
+    EXPECT_EQ(brp_make_pointers_table(full.a(), 10), 1);
+    EXPECT_EQ(full.ctl().pointers_table, nullptr);
+    EXPECT_EQ(brp_get_pointer_with_number(full.a(), 0), nullptr);
+}
+
+TEST(BrpAllocWalk, PictureStopsAtLengthMinusTwoAndWraps) {
+    area_buf b(1000);
+    ASSERT_EQ(brp_malloc_init2(b.a(), 1000), 0);
+    std::vector<void *> ps;
+    for (int i = 0; i < 5; ++i) ps.push_back(brp_malloc(b.a(), 10));
+    brp_free(b.a(), ps[1]);
+    EXPECT_EQ(b.picture(), "UFUUUF");
+    EXPECT_EQ(b.picture(5), "UFU");
+    EXPECT_EQ(b.picture(2), "U");
+
+    void *hdr = nullptr;
+    void *p = brp_get_next_region_info(b.a(), nullptr, &hdr);
+    void *first = hdr;
+    int steps = 0;
+    do {
+        p = brp_get_next_region_info(b.a(), p, &hdr);
+        ++steps;
+    } while (hdr != first);
+    EXPECT_EQ(steps, 6);
+    EXPECT_EQ(p, b.mem.data() + 67);
+}
+
+// Every guarded operation on memory that was never initialised writes its
+// message and answers its failure value.
+TEST(BrpAllocGuard, UninitialisedAreaIsRefused) {
+    std::vector<unsigned char> zero(256, 0);
+    brp_area *a = zero.data();
+    char buf[8] = "keep";
+    void *out = reinterpret_cast<void *>(0x77);
+    struct row {
+        const char *name;
+        std::function<bool()> call;
+    };
+    const row rows[] = {
+        {"malloc", [&] { return brp_malloc(a, 1) == nullptr; }},
+        {"free", [&] { brp_free(a, zero.data() + 100); return true; }},
+        {"realloc", [&] { return brp_realloc(a, nullptr, 1) == nullptr; }},
+        {"calloc", [&] { return brp_calloc(a, 1, 1) == nullptr; }},
+        {"calloc", [&] { return brp_strdup(a, "x") == nullptr; }},
+        {"free_null", [&] { brp_free_null(a, zero.data() + 100); return true; }},
+        {"realloc_null", [&] { return brp_realloc_null(a, nullptr, 1) == nullptr; }},
+        {"brp_get_next_region_info",
+         [&] { return brp_get_next_region_info(a, nullptr, &out) == nullptr && out == reinterpret_cast<void *>(0x77); }},
+        {"brp_return_allocation_picture",
+         [&] { brp_return_allocation_picture(a, buf, sizeof buf); return std::string(buf) == "keep"; }},
+        {"brp_get_next_elem", [&] { return brp_get_next_elem(a) == nullptr; }},
+        {"brp_get_free", [&] { return brp_get_free(a) == 0; }},
+        {"brp_get_inuse", [&] { return brp_get_inuse(a) == 0; }},
+        {"brp_return_allocation_stdout", [&] { brp_return_allocation_stdout(a); return true; }},
+        {"brp_make_pointers_table", [&] { return brp_make_pointers_table(a, 1) == 1; }},
+        {"brp_get_pointer_with_number", [&] { return brp_get_pointer_with_number(a, 0) == nullptr; }},
+        {"brp_set_pointer_to_number", [&] { brp_set_pointer_to_number(a, 0, a); return true; }},
+        {"brp_get_region_size", [&] { return brp_get_region_size(a) == 0; }},
+    };
+    for (const row &r : rows) {
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(r.call()) << r.name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << r.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(r.name) + " was used without init of array\n");
+        EXPECT_EQ(zero, std::vector<unsigned char>(256, 0)) << r.name;
+    }
+    EXPECT_EQ(brp_get_alloc_alg(a), -1);
+    EXPECT_EQ(brp_get_region_size_1(a), 0u);
+}
+
+}  // namespace
