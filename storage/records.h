@@ -148,10 +148,98 @@ constexpr uint8_t STORAGE_FORMAT_MARKER = 28;
 constexpr uint8_t dump_key = 0x5A;
 
 // ---------------------------------------------------------------------------
-// Global data record: the root of every compiled storage, slot 0 of its
-// pointer table.
+// Compiled list files
 // ---------------------------------------------------------------------------
-constexpr int32_t GLOBAL_DATA_SIZE = 2392;
+
+// One line of "rce_patterns_list" (56 bytes, zero-filled at allocation),
+// chained in file order from global_data::rce_patterns. Written by the list
+// reader; the run time runs every record with rc 1 against captured
+// parameters (the compiled pattern and study block are PCRE's own form).
+struct rce_pattern {
+    char *pattern;          // pattern text, NUL-terminated, in the area
+    unsigned char *code;    // copy of the compiled pattern, or null
+    uint64_t code_size;     // bytes of that copy
+    unsigned char *study;   // copy of the study block, or null
+    uint64_t study_size;    // bytes of that copy; 0 when the study gave none
+    int32_t rc;             // 1 compiled and both copies stored, -1 otherwise
+    int32_t log;            // 1 when the line's mode field is "log"
+    rce_pattern *next;      // next line's record, or null
+};
+static_assert(sizeof(rce_pattern) == 56);
+static_assert(offsetof(rce_pattern, pattern) == 0);
+static_assert(offsetof(rce_pattern, code) == 8);
+static_assert(offsetof(rce_pattern, code_size) == 16);
+static_assert(offsetof(rce_pattern, study) == 24);
+static_assert(offsetof(rce_pattern, study_size) == 32);
+static_assert(offsetof(rce_pattern, rc) == 40);
+static_assert(offsetof(rce_pattern, log) == 44);
+static_assert(offsetof(rce_pattern, next) == 48);
+
+// ---------------------------------------------------------------------------
+// False-positive lists
+// ---------------------------------------------------------------------------
+
+struct rule;
+
+// A set of script names with, per name (in the set's order), the chain of
+// false-positive rules for it (40 bytes). Serves the global list and the
+// private list of a rule.
+struct fp_rule_list {
+    rev_ordered_set files;  // script file names, capacity `count`
+    rule **rules;           // `count` slots (unaligned array of addresses)
+    int32_t count;          // slots of `rules` and capacity of `files`
+    uint32_t gap;           // not written
+};
+static_assert(sizeof(fp_rule_list) == 40);
+static_assert(offsetof(fp_rule_list, files) == 0);
+static_assert(offsetof(fp_rule_list, rules) == 24);
+static_assert(offsetof(fp_rule_list, count) == 32);
+
+// ---------------------------------------------------------------------------
+// Global data record: the root of every compiled storage, slot 0 of its
+// pointer table (2392 bytes). Filled by the build's three passes, checked by
+// the verification, read in place by the run time at these offsets.
+// ---------------------------------------------------------------------------
+
+struct rules_group;
+
+constexpr int ENV_TABLE_SLOTS = 256;
+
+struct global_data {
+    rce_pattern *rce_patterns;       // first RCE pattern, or null
+    typed_map func_dict;             // PHP function name -> function descriptor
+    typed_map black_urls;            // black-list entry -> 32-bit 1
+    unsigned char reserved[24];      // always zero (the size of a rev_ordered_set)
+    rule *detectors;                 // first rule
+    rules_group *group_detectors;    // first rule group
+    typed_map groups_map;            // listed name -> text of its key
+    typed_map rules_whitelist_map;   // zero in the file; filled by the run time
+    typed_map old_format_map;        // function name -> 32-bit old-format number
+    typed_map old_convert_map;       // one-letter key -> function name
+    typed_map writeloggers;          // name -> 32-bit 1
+    fp_rule_list fp_list;            // global false-positive list
+    char *env_table[ENV_TABLE_SLOTS];  // environment names by 8-bit checksum
+    int64_t signs;                   // database signature
+    rev_ordered_set exclude_files;   // excluded file names
+};
+static_assert(sizeof(global_data) == 2392);
+static_assert(offsetof(global_data, rce_patterns) == 0);
+static_assert(offsetof(global_data, func_dict) == 8);
+static_assert(offsetof(global_data, black_urls) == 40);
+static_assert(offsetof(global_data, reserved) == 72);
+static_assert(offsetof(global_data, detectors) == 96);
+static_assert(offsetof(global_data, group_detectors) == 104);
+static_assert(offsetof(global_data, groups_map) == 112);
+static_assert(offsetof(global_data, rules_whitelist_map) == 144);
+static_assert(offsetof(global_data, old_format_map) == 176);
+static_assert(offsetof(global_data, old_convert_map) == 208);
+static_assert(offsetof(global_data, writeloggers) == 240);
+static_assert(offsetof(global_data, fp_list) == 272);
+static_assert(offsetof(global_data, env_table) == 312);
+static_assert(offsetof(global_data, signs) == 2360);
+static_assert(offsetof(global_data, exclude_files) == 2368);
+
+constexpr int32_t GLOBAL_DATA_SIZE = sizeof(global_data);
 
 #pragma pack(pop)
 
