@@ -57,11 +57,10 @@ struct order_model {
 // Keys of three kinds: short ASCII, bytes of 0x80 and above (placed by the
 // sign-extended hash), and keys whose first 16 characters agree (one chain).
 std::string mixed_key(int i) {
-    switch (i % 3) {
-        case 0: return "k" + std::to_string(i);
-        case 1: return "\xc3\xa9\xff" + std::to_string(i);
-        default: return "0123456789abcdef" + std::to_string(i);
-    }
+    static const char *const prefixes[] = {"k", "\xc3\xa9\xff", "0123456789abcdef"};
+    std::string key(prefixes[i % 3]);
+    key.append(std::to_string(i));  // append, not operator+: g++ 12 -O3 warns falsely on the latter
+    return key;
 }
 
 struct area_buffer {
