@@ -50,8 +50,8 @@ void expect_published(const scratch_dir &dir) {
     const unsigned char *root = static_cast<const unsigned char *>(brp_get_pointer_with_number(area, 0));
     ASSERT_NE(root, nullptr);
     const brp_chunk *c = reinterpret_cast<const brp_chunk *>(root - BRP_CHUNK_SIZE);
-    EXPECT_EQ(c->size, static_cast<uint64_t>(GLOBAL_DATA_SIZE));
-    EXPECT_EQ(c->status, BRP_USED);
+    EXPECT_EQ(+c->size, static_cast<uint64_t>(GLOBAL_DATA_SIZE));
+    EXPECT_EQ(+c->status, BRP_USED);
     EXPECT_EQ(root, static_cast<unsigned char *>(area) + BRP_FIRST_DATA);  // the first allocation
     free(area);
 }

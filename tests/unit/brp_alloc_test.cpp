@@ -37,10 +37,10 @@ std::string listing(brp_area *a) {
 TEST(BrpAllocInit, SmallestAcceptedSizeIs68) {
     area_buf small(67), ok(68);
     EXPECT_EQ(brp_malloc_init2(small.a(), 67), -1);
-    EXPECT_NE(small.ctl().magic, BRP_MAGIC);
+    EXPECT_NE(+small.ctl().magic, BRP_MAGIC);
     EXPECT_EQ(brp_malloc_init2(ok.a(), 68), 0);
-    EXPECT_EQ(ok.ctl().magic, BRP_MAGIC);
-    EXPECT_EQ(ok.ctl().area_size, 68u);
+    EXPECT_EQ(+ok.ctl().magic, BRP_MAGIC);
+    EXPECT_EQ(+ok.ctl().area_size, 68u);
     EXPECT_EQ(brp_malloc_init3(ok.a(), 68, nullptr), 0);
     EXPECT_EQ(brp_get_alloc_alg(ok.a()), 0);
 }
@@ -86,10 +86,10 @@ TEST(BrpAllocFirst, TooLargeFirstRequestFailsButCounts) {
     area_buf b(300);
     ASSERT_EQ(brp_malloc_init2(b.a(), 300), 0);
     EXPECT_EQ(brp_malloc(b.a(), 300 - 66), nullptr);
-    EXPECT_EQ(b.ctl().request_count, 1u);
-    EXPECT_EQ(b.ctl().requested_total, 234u);
+    EXPECT_EQ(+b.ctl().request_count, 1u);
+    EXPECT_EQ(+b.ctl().requested_total, 234u);
     EXPECT_EQ(brp_summary_allocation_size(b.a()), 234u + 11 + 67);
-    EXPECT_EQ(b.ctl().next_elem, nullptr);
+    EXPECT_EQ(+b.ctl().next_elem, nullptr);
 }
 
 // The first allocation leaves rest = area - 67 - n bytes: up to 11 stay a tail
@@ -106,15 +106,15 @@ TEST(BrpAllocFirst, TailOrFreeChunk) {
         ASSERT_EQ(brp_malloc_init2(b.a(), size), 0);
         void *p = brp_malloc(b.a(), n);
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(b.chunk_of(p).size, n);
+        EXPECT_EQ(+b.chunk_of(p).size, n);
         if (r.free_chunk) {
             EXPECT_EQ(brp_get_free(b.a()), r.rest - 11);
             EXPECT_EQ(b.picture(), "UF");
-            EXPECT_EQ(b.ctl().next_elem, b.mem.data() + 67 + n);
+            EXPECT_EQ(+b.ctl().next_elem, b.mem.data() + 67 + n);
         } else {
             EXPECT_EQ(brp_get_free(b.a()), 0u);
             EXPECT_EQ(b.picture(), "U");
-            EXPECT_EQ(b.ctl().next_elem, b.mem.data() + 56);
+            EXPECT_EQ(+b.ctl().next_elem, b.mem.data() + 56);
             std::string expect = "1) STATUS U SIZE " + std::to_string(n) + " ST 56 DC 11\n----> SIZE " +
                                  std::to_string(n) + " DIRTY " + std::to_string(size - r.rest) + "\n";
             EXPECT_EQ(listing(b.a()), expect);
@@ -145,17 +145,17 @@ TEST(BrpAllocNextFit, WholeTakeOrSplit) {
         gap_area g(105);
         void *p = brp_malloc(g.b.a(), 100);
         EXPECT_EQ(p, g.gap);
-        EXPECT_EQ(g.b.chunk_of(p).size, 105u);
+        EXPECT_EQ(+g.b.chunk_of(p).size, 105u);
         EXPECT_EQ(g.b.picture(), "UUUU");
     }
     {  // 112 - 100 = 12 > 11: a free chunk of 1 byte is split off
         gap_area g(112);
         void *p = brp_malloc(g.b.a(), 100);
         EXPECT_EQ(p, g.gap);
-        EXPECT_EQ(g.b.chunk_of(p).size, 100u);
+        EXPECT_EQ(+g.b.chunk_of(p).size, 100u);
         EXPECT_EQ(g.b.picture(), "UUFUU");
         EXPECT_EQ(brp_get_free(g.b.a()), 1u);
-        EXPECT_EQ(g.b.ctl().next_elem, static_cast<unsigned char *>(p) + 100);
+        EXPECT_EQ(+g.b.ctl().next_elem, static_cast<unsigned char *>(p) + 100);
     }
     {  // exact size
         gap_area g(64);
@@ -178,7 +178,7 @@ TEST(BrpAllocNextFit, CoalescesFreeNeighboursForward) {
     EXPECT_EQ(b.picture(), "FFUU");  // freeing never merges
     void *p = brp_malloc(b.a(), 150);
     ASSERT_EQ(p, x);
-    EXPECT_EQ(b.chunk_of(p).size, 150u);
+    EXPECT_EQ(+b.chunk_of(p).size, 150u);
     EXPECT_EQ(b.picture(), "UFUU");
     EXPECT_EQ(brp_get_free(b.a()), 50u);  // 211 - 150 - 11
 }
@@ -209,8 +209,8 @@ TEST(BrpAllocCounters, EveryRequestCounts) {
     EXPECT_EQ(brp_malloc(b.a(), 1000), nullptr);
     void *p = brp_malloc(b.a(), 7);
     brp_free(b.a(), p);
-    EXPECT_EQ(b.ctl().request_count, 4u);
-    EXPECT_EQ(b.ctl().requested_total, 1027u);
+    EXPECT_EQ(+b.ctl().request_count, 4u);
+    EXPECT_EQ(+b.ctl().requested_total, 1027u);
     EXPECT_EQ(brp_summary_allocation_size(b.a()), 1027u + 44 + 67);
 }
 
@@ -260,7 +260,7 @@ TEST(BrpAllocFree, FreeNullZeroesRecordedSizeAndAbortsOnFault) {
     unsigned char *p = static_cast<unsigned char *>(brp_malloc(b.a(), 20));
     memset(p, 0xAB, 20);
     brp_free_null(b.a(), p);
-    EXPECT_EQ(b.chunk_of(p).status, BRP_FREE);
+    EXPECT_EQ(+b.chunk_of(p).status, BRP_FREE);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(p[i], 0) << i;
     EXPECT_DEATH(brp_free_null(b.a(), p), "is freed earlier");
 }
@@ -274,7 +274,7 @@ TEST(BrpAllocRealloc, CopiesMinOfNewAndOldSize) {
     unsigned char *q = static_cast<unsigned char *>(brp_realloc(b.a(), p, 8));  // smaller
     ASSERT_NE(q, nullptr);
     EXPECT_NE(q, p);
-    EXPECT_EQ(b.chunk_of(p).status, BRP_FREE);
+    EXPECT_EQ(+b.chunk_of(p).status, BRP_FREE);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(q[i], i + 1);
 
     unsigned char *r = static_cast<unsigned char *>(brp_realloc_null(b.a(), q, 40));  // larger, zeroed rest
@@ -286,7 +286,7 @@ TEST(BrpAllocRealloc, CopiesMinOfNewAndOldSize) {
     EXPECT_NE(brp_realloc(b.a(), nullptr, 5), nullptr);  // null allocates
     unsigned char *s = static_cast<unsigned char *>(brp_realloc(b.a(), r, 5000));  // no room: old kept
     EXPECT_EQ(s, nullptr);
-    EXPECT_EQ(b.chunk_of(r).status, BRP_USED);
+    EXPECT_EQ(+b.chunk_of(r).status, BRP_USED);
 }
 
 TEST(BrpAllocCopy, StrdupStrndupDup) {
@@ -294,10 +294,10 @@ TEST(BrpAllocCopy, StrdupStrndupDup) {
     ASSERT_EQ(brp_malloc_init2(b.a(), 500), 0);
     char *s = brp_strdup(b.a(), "hello");
     EXPECT_STREQ(s, "hello");
-    EXPECT_EQ(b.chunk_of(s).size, 6u);
+    EXPECT_EQ(+b.chunk_of(s).size, 6u);
     char *t = brp_strndup(b.a(), "hello", 3);
     EXPECT_STREQ(t, "hel");
-    EXPECT_EQ(b.chunk_of(t).size, 4u);
+    EXPECT_EQ(+b.chunk_of(t).size, 4u);
     const unsigned char raw[3] = {0, 1, 2};
     unsigned char *d = static_cast<unsigned char *>(brp_dup(b.a(), raw, 3));
     EXPECT_EQ(memcmp(d, raw, 3), 0);
@@ -308,7 +308,7 @@ TEST(BrpAllocPointers, TableIsCreatedOnceAndBounded) {
     ASSERT_EQ(brp_malloc_init2(b.a(), 500), 0);
     ASSERT_EQ(brp_make_pointers_table(b.a(), 2), 0);
     EXPECT_EQ(brp_make_pointers_table(b.a(), 10), 0);
-    EXPECT_EQ(b.ctl().pointers_count, 2u);
+    EXPECT_EQ(+b.ctl().pointers_count, 2u);
     int x = 0, y = 0;
     brp_set_pointer_to_number(b.a(), 0, &x);
     brp_set_pointer_to_number(b.a(), 1, &y);
@@ -320,7 +320,7 @@ TEST(BrpAllocPointers, TableIsCreatedOnceAndBounded) {
     area_buf full(100);
     ASSERT_EQ(brp_malloc_init2(full.a(), 100), 0);
     EXPECT_EQ(brp_make_pointers_table(full.a(), 10), 1);
-    EXPECT_EQ(full.ctl().pointers_table, nullptr);
+    EXPECT_EQ(+full.ctl().pointers_table, nullptr);
     EXPECT_EQ(brp_get_pointer_with_number(full.a(), 0), nullptr);
 }
 

@@ -113,8 +113,8 @@ void expect_relocated(const std::vector<unsigned char> &plain, unsigned char *ar
     EXPECT_EQ(brp_load_ptr(root + 32), &built::outside);
     // Apart from the relocated words, the bytes are the built ones.
     const brp_control *c = reinterpret_cast<const brp_control *>(area);
-    EXPECT_EQ(c->magic, BRP_MAGIC);
-    EXPECT_EQ(c->area_size, plain.size());
+    EXPECT_EQ(+c->magic, BRP_MAGIC);
+    EXPECT_EQ(+c->area_size, plain.size());
 }
 
 TEST(StorageFile, LayoutScrambleAndRelocationList) {
