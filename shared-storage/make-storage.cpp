@@ -14,6 +14,7 @@
 
 #include "brp_alloc.h"
 #include "dumper.h"
+#include "global_data.h"
 #include "messages.h"
 #include "records.h"
 #include "verify.h"
@@ -24,9 +25,9 @@ constexpr uint64_t CALC_AREA_SIZE = 20u * 1024 * 1024;
 static unsigned char calc_area[CALC_AREA_SIZE];
 
 // Global data record of the size-calculation, final and copy pass.
-void *data_test = nullptr;
-void *data = nullptr;
-void *data_copy = nullptr;
+global_data *data_test = nullptr;
+global_data *data = nullptr;
+global_data *data_copy = nullptr;
 
 namespace {
 
@@ -48,13 +49,19 @@ enum class pass_start { ok, init_failed, record_failed };
 
 // Prepares an area, allocates the zero-filled global data record as its
 // first allocation and roots it in slot 0 of a one-slot pointer table.
-pass_start start_pass(brp_area *area, uint64_t size, void **record) {
+pass_start start_pass(brp_area *area, uint64_t size, global_data **record) {
     if (brp_malloc_init2(area, size) != 0) return pass_start::init_failed;
-    *record = brp_calloc(area, 1, GLOBAL_DATA_SIZE);
+    *record = static_cast<global_data *>(brp_calloc(area, 1, GLOBAL_DATA_SIZE));
     if (*record == nullptr) return pass_start::record_failed;
     brp_make_pointers_table(area, 1);
     brp_set_pointer_to_number(area, 0, *record);
     return pass_start::ok;
+}
+
+// Every pass reads every source afresh and makes the same allocations.
+void fill_pass(brp_area *area, global_data *record) {
+    fill_params_list_full(RCE_PATTERNS_FILE, BLACK_URLS_FILE, PARAMS_PATTERN_FILE, RULES_YAML_FILE,
+                          EXCLUDE_FILES_FILE, area, record);
 }
 
 // The child: size-calculation pass, final pass, copy pass, dump.
@@ -63,6 +70,7 @@ void build_storage() {
     if (s == pass_start::init_failed) fatal("[0149] Something wrong on initialization calculate size state\n");
     if (s == pass_start::record_failed)
         fatal("[0150] Something wrong on global data allocation calculate size state\n");
+    fill_pass(calc_area, data_test);
 
     int32_t measured = static_cast<int32_t>(brp_summary_allocation_size(calc_area));
     int32_t n = measured + measured / 10;
@@ -76,10 +84,12 @@ void build_storage() {
     s = start_pass(final_area, static_cast<uint64_t>(n), &data);
     if (s == pass_start::init_failed) fatal("[0152] Something wrong on initialization\n");
     if (s == pass_start::record_failed) fatal("[0153] Something wrong on global data allocation\n");
+    fill_pass(final_area, data);
 
     s = start_pass(copy_area, static_cast<uint64_t>(n), &data_copy);
     if (s == pass_start::init_failed) fatal("[0154] Something wrong on copy initialization\n");
     if (s == pass_start::record_failed) fatal("[0155] Something wrong on copy global data allocation\n");
+    fill_pass(copy_area, data_copy);
 
     if (brp_dump_area(final_area, copy_area, RAW_NAME, dump_key) != 0) fatal("[0156] Something wrong on bin creation\n");
 

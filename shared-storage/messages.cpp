@@ -6,12 +6,19 @@
 #include <cstdio>
 #include <cstdlib>
 
+void (*fatal_hook)(void) = nullptr;
+
+void fatal_end(void) {
+    if (fatal_hook) fatal_hook();
+    exit(-1);
+}
+
 void fatal(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);
     va_end(ap);
-    exit(-1);
+    fatal_end();
 }
 
 void fatal_stdout(const char *fmt, ...) {
@@ -19,5 +26,5 @@ void fatal_stdout(const char *fmt, ...) {
     va_start(ap, fmt);
     vfprintf(stdout, fmt, ap);
     va_end(ap);
-    exit(-1);
+    fatal_end();
 }

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -48,7 +50,7 @@ bool file_exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-run_result run(const std::vector<std::string> &argv, const std::string &cwd) {
+run_result run(const std::vector<std::string> &argv, const std::string &cwd, int timeout_seconds) {
     scratch_dir io;
     std::string out_path = io.file("stdout"), err_path = io.file("stderr");
     pid_t pid = fork();
@@ -66,7 +68,17 @@ run_result run(const std::vector<std::string> &argv, const std::string &cwd) {
         _exit(127);
     }
     int st = 0;
-    waitpid(pid, &st, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    for (;;) {
+        pid_t done = waitpid(pid, &st, WNOHANG);
+        if (done == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            break;
+        }
+        usleep(2000);
+    }
     run_result r;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     r.out = read_file(out_path);
@@ -74,10 +86,17 @@ run_result run(const std::vector<std::string> &argv, const std::string &cwd) {
     return r;
 }
 
-run_result run_make_storage(const std::vector<std::string> &args, const std::string &cwd) {
+run_result run_make_storage(const std::vector<std::string> &args, const std::string &cwd, int timeout_seconds) {
     std::vector<std::string> argv{MAKE_STORAGE_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, cwd);
+    return run(argv, cwd, timeout_seconds);
+}
+
+void copy_dir_files(const std::string &from, const std::string &to) {
+    for (const auto &entry : std::filesystem::directory_iterator(from))
+        if (entry.is_regular_file())
+            std::filesystem::copy_file(entry.path(), std::filesystem::path(to) / entry.path().filename(),
+                                       std::filesystem::copy_options::overwrite_existing);
 }
 
 std::string fixture(const std::string &relative) { return std::string(SOURCE_ROOT) + "/tests/fixtures/" + relative; }

@@ -32,11 +32,15 @@ struct run_result {
     std::string err;
 };
 
-// Runs `argv` (argv[0] is the program path) in directory `cwd`.
-run_result run(const std::vector<std::string> &argv, const std::string &cwd);
+// Runs `argv` (argv[0] is the program path) in directory `cwd`. A process
+// still running after `timeout_seconds` is killed (status 128 + SIGKILL).
+run_result run(const std::vector<std::string> &argv, const std::string &cwd, int timeout_seconds = 60);
 
 // Runs the built make-storage with the given arguments in `cwd`.
-run_result run_make_storage(const std::vector<std::string> &args, const std::string &cwd);
+run_result run_make_storage(const std::vector<std::string> &args, const std::string &cwd, int timeout_seconds = 60);
+
+// Copies every file of a directory (not recursively) into another.
+void copy_dir_files(const std::string &from, const std::string &to);
 
 // Path of a file under tests/fixtures/.
 std::string fixture(const std::string &relative);

@@ -39,7 +39,7 @@ TEST(CliUsage, PrintsUsageWithoutFinalNewlineAndExitsZero) {
 }
 
 // A successful build: ".rules" with mode 0644, no ".rules.raw", and a
-// storage whose slot 0 holds a zero-filled global data record.
+// storage whose slot 0 holds the global data record, its first allocation.
 void expect_published(const scratch_dir &dir) {
     EXPECT_FALSE(file_exists(dir.file(".rules.raw")));
     struct stat st;
@@ -56,8 +56,13 @@ void expect_published(const scratch_dir &dir) {
     free(area);
 }
 
+// A scratch directory holding the smallest package that passes verification.
+struct package_dir : scratch_dir {
+    package_dir() { testutil::copy_dir_files(fixture("packages/minimal"), path()); }
+};
+
 TEST(CliMkbin, WritesVerifiedStorage) {
-    scratch_dir dir;
+    package_dir dir;
     auto r = run_make_storage({"mkbin"}, dir.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
@@ -66,7 +71,7 @@ TEST(CliMkbin, WritesVerifiedStorage) {
 }
 
 TEST(CliMkbin, ExtraWordsAreIgnoredAndOldFileIsReplaced) {
-    scratch_dir dir;
+    package_dir dir;
     write_file(dir.file(".rules"), "old content");
     chmod(dir.file(".rules").c_str(), 0600);
     auto r = run_make_storage({"mkbin", "extra", "words"}, dir.path());
@@ -75,7 +80,7 @@ TEST(CliMkbin, ExtraWordsAreIgnoredAndOldFileIsReplaced) {
 }
 
 TEST(CliMkbin, FailedChildLeavesRulesUntouched) {
-    scratch_dir dir;
+    package_dir dir;
     write_file(dir.file(".rules"), "old content");
     // ".rules.raw" can't be created while a directory has its name.
     ASSERT_EQ(mkdir(dir.file(".rules.raw").c_str(), 0755), 0);
@@ -87,7 +92,7 @@ TEST(CliMkbin, FailedChildLeavesRulesUntouched) {
 }
 
 TEST(CliMkbin, FailedRenameIsReported) {
-    scratch_dir dir;
+    package_dir dir;
     ASSERT_EQ(mkdir(dir.file(".rules").c_str(), 0755), 0);
     write_file(dir.file(".rules/keep"), "x");
     auto r = run_make_storage({"mkbin"}, dir.path());

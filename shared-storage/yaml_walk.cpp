@@ -1,0 +1,152 @@
+// The token walk over "rules.yaml" shared by every maker, its section
+// trackers, and the whole-scalar number conversions.
+#include "yaml_walk.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <cstdlib>
+
+#include "messages.h"
+
+yaml_walk::yaml_walk(const char *path, const char *init_failed, const char *open_failed, const char *scan_failed)
+    : path_(path), scan_failed_(scan_failed) {
+    file_ = fopen(path, "r");
+    if (!yaml_parser_initialize(&parser_)) fatal("%s", init_failed);
+    if (file_ == nullptr) fatal("%s", open_failed);
+    yaml_parser_set_input_file(&parser_, file_);
+}
+
+yaml_walk::~yaml_walk() {
+    if (have_token_) yaml_token_delete(&token_);
+    yaml_parser_delete(&parser_);
+    if (file_) fclose(file_);
+}
+
+bool yaml_walk::next() {
+    if (have_token_) {
+        yaml_token_delete(&token_);
+        have_token_ = false;
+    }
+    if (ended_) return false;
+    if (!yaml_parser_scan(&parser_, &token_)) {
+        if (parser_.error == YAML_READER_ERROR) fail_reader();
+        fail(parser_.problem_mark, parser_.problem ? parser_.problem : "unknown error");
+    }
+    have_token_ = true;
+    check_flow();
+    switch (token_.type) {
+        case YAML_KEY_TOKEN: key_flag_ = true; break;
+        case YAML_VALUE_TOKEN: key_flag_ = false; break;
+        case YAML_STREAM_END_TOKEN: ended_ = true; break;
+        default: break;
+    }
+    return true;
+}
+
+void yaml_walk::fail(const yaml_mark_t &mark, const char *problem) const {
+    fatal(scan_failed_, path_, static_cast<unsigned long>(mark.line + 1), static_cast<unsigned long>(mark.column + 1),
+          problem);
+}
+
+// Reader errors (bad encoding, control characters) carry only the byte offset
+// of the offending octet: the reader decodes ahead in large chunks, so the
+// scanner's own position is still where scanning stood, often the file's
+// start. Line and column are counted from the file itself up to that offset
+// (lines end at LF, CRLF or CR; columns count characters, not UTF-8
+// continuation bytes; a leading UTF-8 byte order mark is not counted).
+void yaml_walk::fail_reader() const {
+    yaml_mark_t mark{};
+    if (file_ != nullptr && fseek(file_, 0, SEEK_SET) == 0) {
+        size_t i = 0;
+        unsigned char head[3];
+        if (fread(head, 1, sizeof head, file_) == sizeof head && memcmp(head, "\xEF\xBB\xBF", 3) == 0)
+            i = sizeof head;
+        else if (fseek(file_, 0, SEEK_SET) != 0)
+            i = parser_.problem_offset;  // position unknown: report the start
+        int c = 0, previous = 0;
+        for (; i < parser_.problem_offset && (c = fgetc(file_)) != EOF; ++i, previous = c) {
+            if (c == '\n' && previous == '\r') continue;  // CRLF is one line break
+            if (c == '\n' || c == '\r') {
+                ++mark.line;
+                mark.column = 0;
+            } else if ((c & 0xC0) != 0x80) {
+                ++mark.column;
+            }
+        }
+    }
+    fail(mark, parser_.problem ? parser_.problem : "unknown error");
+}
+
+// Flow collections must close in the order they opened, and all before the
+// stream end: the scanner accepts either mistake without an error.
+void yaml_walk::check_flow() {
+    switch (token_.type) {
+        case YAML_FLOW_SEQUENCE_START_TOKEN:
+            open_flows_.push_back({YAML_FLOW_SEQUENCE_END_TOKEN, token_.start_mark});
+            break;
+        case YAML_FLOW_MAPPING_START_TOKEN:
+            open_flows_.push_back({YAML_FLOW_MAPPING_END_TOKEN, token_.start_mark});
+            break;
+        case YAML_FLOW_SEQUENCE_END_TOKEN:
+        case YAML_FLOW_MAPPING_END_TOKEN:
+            if (open_flows_.empty() || open_flows_.back().end != token_.type)
+                fail(token_.start_mark, "found a flow collection end that does not close an open flow collection");
+            open_flows_.pop_back();
+            break;
+        case YAML_STREAM_END_TOKEN:
+            if (!open_flows_.empty())
+                fail(open_flows_.back().start, "did not find the end of the flow collection that starts here");
+            break;
+        default: break;
+    }
+}
+
+void depth_section::feed(const yaml_walk &w) {
+    switch (w.type()) {
+        case YAML_SCALAR_TOKEN:
+            if (!on && w.is_key() && strcmp(w.scalar(), key) == 0) on = true;
+            break;
+        case YAML_BLOCK_SEQUENCE_START_TOKEN:
+        case YAML_BLOCK_ENTRY_TOKEN:
+            if (on) ++depth;
+            break;
+        case YAML_BLOCK_END_TOKEN:
+            if (on) --depth;
+            if (depth == 0) on = false;
+            break;
+        default: break;
+    }
+}
+
+void flat_section::feed(const yaml_walk &w) {
+    if (w.is(YAML_SCALAR_TOKEN) && !on && w.is_key() && strcmp(w.scalar(), key) == 0)
+        on = true;
+    else if (w.is(YAML_BLOCK_END_TOKEN))
+        on = false;
+}
+
+namespace {
+// The code of a failed conversion: errno when set, else one of our own.
+int conversion_error() { return errno != 0 ? errno : EINVAL; }
+}  // namespace
+
+int parse_long(const char *text, int64_t *out) {
+    errno = 0;
+    char *end = nullptr;
+    long v = strtol(text, &end, 0);
+    if (end == text || *end != '\0') return conversion_error();
+    if ((v == LONG_MAX || v == LONG_MIN) && errno == ERANGE) return ERANGE;
+    *out = v;
+    return 0;
+}
+
+int parse_ulong(const char *text, uint64_t *out) {
+    errno = 0;
+    char *end = nullptr;
+    unsigned long v = strtoul(text, &end, 0);
+    if (end == text || *end != '\0') return conversion_error();
+    if (v == ULONG_MAX && errno == ERANGE) return ERANGE;
+    *out = v;
+    return 0;
+}

@@ -1,0 +1,92 @@
+// The token walk over "rules.yaml" that every maker uses: libyaml's scanner
+// (token interface only), the key flag, the section trackers of the walking
+// styles, and the scalar conversions shared by the makers.
+#pragma once
+
+#include <yaml.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+// One walk over the tokens of a file, from its first token to the stream end.
+//
+// Opening follows the makers' fixed order: the file is opened ("r"), a scanner
+// is initialised (failure: `init_failed`), then the open is tested (failure:
+// `open_failed`); both messages end the process. A scanner error ends the
+// process with `scan_failed`, a format that receives the path, the line, the
+// column and the scanner's problem text (the scanner never reaches the stream
+// end after an error, so a walk that ignored it would never finish). The
+// scanner lets unbalanced flow collections through ("a: [b" cut short, a
+// stray "]"), so the walk checks their balance itself and reports them the
+// same way.
+class yaml_walk {
+public:
+    yaml_walk(const char *path, const char *init_failed, const char *open_failed, const char *scan_failed);
+    ~yaml_walk();
+    yaml_walk(const yaml_walk &) = delete;
+    yaml_walk &operator=(const yaml_walk &) = delete;
+
+    // Takes the next token (releasing the previous one). False once the
+    // stream end has been passed.
+    bool next();
+
+    yaml_token_type_t type() const { return token_.type; }
+    bool is(yaml_token_type_t t) const { return token_.type == t; }
+
+    // The key flag: set by a key token, cleared by a value token.
+    bool key_flag() const { return key_flag_; }
+    // A scalar seen while the key flag is set / cleared.
+    bool is_key() const { return token_.type == YAML_SCALAR_TOKEN && key_flag_; }
+    bool is_value() const { return token_.type == YAML_SCALAR_TOKEN && !key_flag_; }
+    // Text of the current scalar, NUL-terminated (texts are compared up to their first NUL).
+    const char *scalar() const { return reinterpret_cast<const char *>(token_.data.scalar.value); }
+    size_t scalar_length() const { return token_.data.scalar.length; }
+
+private:
+    // An open flow collection: the token that must close it, and where it began.
+    struct open_flow {
+        yaml_token_type_t end;
+        yaml_mark_t start;
+    };
+    [[noreturn]] void fail(const yaml_mark_t &mark, const char *problem) const;
+    [[noreturn]] void fail_reader() const;
+    void check_flow();
+
+    const char *path_;
+    const char *scan_failed_;
+    FILE *file_ = nullptr;
+    yaml_parser_t parser_{};
+    yaml_token_t token_{};
+    bool have_token_ = false;
+    bool ended_ = false;
+    bool key_flag_ = false;
+    std::vector<open_flow> open_flows_;
+};
+
+// A depth-counted section ("preffix", "groups", "danger"): its key, seen as a
+// key while the section is off, switches it on; while it is on each
+// block-sequence start and block entry adds 1 to the depth and each block end
+// subtracts 1; after every block end a depth of 0 switches it off.
+struct depth_section {
+    const char *key;
+    bool on = false;
+    int depth = 0;
+    // Call once per token, before acting on it.
+    void feed(const yaml_walk &w);
+};
+
+// A flat section ("writeloggers", "signs"): its key, seen as a key while the
+// section is off, switches it on; the first block end switches it off.
+struct flat_section {
+    const char *key;
+    bool on = false;
+    void feed(const yaml_walk &w);
+};
+
+// Whole-scalar conversions in base 0 (decimal, 0x hexadecimal, leading-zero
+// octal). 0 and *out set on success; a non-zero code and *out untouched when
+// no digit was read, anything follows the number, or the value overflows.
+int parse_long(const char *text, int64_t *out);
+int parse_ulong(const char *text, uint64_t *out);

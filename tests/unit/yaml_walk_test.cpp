@@ -1,0 +1,179 @@
+// Unit tests of the token walk over "rules.yaml": the whole-scalar number
+// conversions, the depth-counted section tracker on the shapes a section can
+// take, and the report of a file that the scanner cannot read.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "brp_alloc.h"
+#include "name_tables.h"
+#include "test_util.h"
+#include "yaml_walk.h"
+
+namespace {
+
+TEST(YamlWalkConvert, ParseLongReadsTheWholeScalarInBaseZero) {
+    struct row {
+        const char *text;
+        bool ok;
+        int64_t want;
+    };
+    const row rows[] = {
+        {"0x10", true, 16},
+        {"010", true, 8},
+        {"-42", true, -42},
+        {"9223372036854775807", true, INT64_MAX},
+        {"-9223372036854775808", true, INT64_MIN},
+        {"10 ", false, 0},
+        {"12abc", false, 0},
+        {"abc", false, 0},
+        {"", false, 0},
+        {"0x", false, 0},
+        {"9223372036854775808", false, 0},
+        {"-9223372036854775809", false, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        int64_t out = 12345;
+        const int rc = parse_long(r.text, &out);
+        if (r.ok) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(out, r.want);
+        } else {
+            EXPECT_NE(rc, 0);
+            EXPECT_EQ(out, 12345);  // untouched on failure
+        }
+    }
+}
+
+TEST(YamlWalkConvert, ParseUlongNegatesASignedTextAndRefusesOverflow) {
+    struct row {
+        const char *text;
+        bool ok;
+        uint64_t want;
+    };
+    const row rows[] = {
+        {"0x10", true, 16},
+        {"18446744073709551615", true, UINT64_MAX},
+        {"-1", true, UINT64_MAX},
+        {"-2", true, UINT64_MAX - 1},
+        {"18446744073709551616", false, 0},
+        {"1x", false, 0},
+        {"", false, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        uint64_t out = 12345;
+        const int rc = parse_ulong(r.text, &out);
+        if (r.ok) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(out, r.want);
+        } else {
+            EXPECT_NE(rc, 0);
+            EXPECT_EQ(out, 12345u);
+        }
+    }
+}
+
+// Values seen while a depth-counted "preffix" section is on.
+std::vector<std::string> section_values(const std::string &path) {
+    yaml_walk w(path.c_str(), "init failed\n", "open failed\n", "%s:%lu:%lu: %s\n");
+    depth_section section{"preffix"};
+    std::vector<std::string> out;
+    while (w.next()) {
+        section.feed(w);
+        if (section.on && w.is_value()) out.emplace_back(w.scalar());
+    }
+    return out;
+}
+
+TEST(YamlWalkSections, DepthCountedSectionFollowsTheShapeOfItsValue) {
+    struct row {
+        const char *what;
+        const char *text;
+        std::vector<std::string> want;
+    };
+    const row rows[] = {
+        {"block sequence of mappings ends with the sequence", "preffix:\n  - a: [x, y]\n  - b: z\nafter: w\n",
+         {"x", "y", "z"}},
+        {"indentless sequence ends after its first entry", "preffix:\n- a: x\n- b: y\nafter: w\n", {"x"}},
+        {"nested block sequence runs on into the document", "preffix:\n  - a:\n      - x\n  - b: y\nafter: w\n",
+         {"x", "y", "w"}},
+        {"flow mapping entry leaves the count above 0", "preffix:\n  - {a: x, b: y}\nafter: w\n", {"x", "y", "w"}},
+        {"exact key, and a later listing switches it on again",
+         "preffix:\n  - a: x\nPreffix:\n  - b: m\npreffix:\n  - c: y\n", {"x", "y"}},
+        {"the key as a value does not switch it on", "name: preffix\nlist:\n  - a: x\n", {}},
+    };
+    testutil::scratch_dir dir;
+    const std::string path = dir.file("rules.yaml");
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        testutil::write_file(path, r.text);
+        EXPECT_EQ(section_values(path), r.want);
+    }
+}
+
+TEST(YamlWalk, EmptyFileIsWalkedToItsEnd) {
+    testutil::scratch_dir dir;
+    std::vector<unsigned char> buf(1 << 16);
+    ASSERT_EQ(brp_malloc_init2(buf.data(), buf.size()), 0);
+    for (const char *text : {"", "# only a comment\n"}) {
+        SCOPED_TRACE(text);
+        testutil::write_file(dir.file("rules.yaml"), text);
+        typed_map func_dict{};
+        EXPECT_EQ(make_transformators(dir.file("rules.yaml").c_str(), &func_dict, buf.data(), 0), 0);
+        const uint32_t entries = func_dict.map.entry_count;  // packed: read by value
+        EXPECT_EQ(entries, 0u);
+    }
+}
+
+std::string regex_escape(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        if (std::string(".[]{}()\\*+?^$|").find(c) != std::string::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// The file is named with the line and column (both from 1) of the first
+// offending character; the scanner's problem text follows. The alarm turns a
+// walk that never ends into a failure instead of a hang.
+TEST(YamlWalkDeathTest, UnreadableFileStopsTheBuildWithItsPosition) {
+    struct row {
+        const char *what;
+        std::string text;
+        unsigned line, column;
+    };
+    const row rows[] = {
+        {"flow sequence cut short", "a: [b", 1, 4},
+        {"flow end without start", "a: ]\n", 1, 4},
+        {"mismatched flow end", "a:\n  - [b}\n", 2, 7},
+        {"tab indentation", "a:\n  b: c\n\td: e\n", 3, 1},
+        {"NUL and 0xFF bytes", std::string("a: b\nc: d\0\xff\n", 11), 2, 5},
+        {"invalid UTF-8", "a: b\nc: \xff\n", 2, 4},
+        {"unterminated quote", "key: 'unterminated", 1, 19},
+    };
+    testutil::scratch_dir dir;
+    const std::string path = dir.file("rules.yaml");
+    std::vector<unsigned char> buf(1 << 16);
+    ASSERT_EQ(brp_malloc_init2(buf.data(), buf.size()), 0);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        testutil::write_file(path, r.text);
+        typed_map func_dict{};
+        const std::string want = "^\\[0300\\] " + regex_escape(path) + ": YAML error at line " + std::to_string(r.line) +
+                                 ", column " + std::to_string(r.column) + ": [^\n]+\n$";
+        EXPECT_EXIT(
+            {
+                alarm(10);
+                make_transformators(path.c_str(), &func_dict, buf.data(), 0);
+            },
+            testing::ExitedWithCode(255), want);
+    }
+}
+
+}  // namespace
