@@ -16,20 +16,20 @@
 namespace {
 
 // Lines shaped like real lists: one line in ten of the exclude list is a
-// short general name ("s<k>.php") and the others are paths ending with one
-// of them, so the suffix reduction both skips and replaces; the black URL
-// list repeats each of its entries twenty times.
+// short general name ("s<k>.php") and the others are paths ending with one of
+// them, met before or after it, so the suffix reduction both skips and
+// replaces; the set ends with one entry per general name. The black URL list
+// repeats each of its entries twenty times.
 void write_package(const std::string &dir, int lines) {
     std::ofstream y(dir + "/rules.yaml");
     y << "preffix:\n  - e: [system, exec]\n  - i: [include]\n  - f: [fopen]\n";
     std::ofstream ex(dir + "/exclude_files_list");
     const int general = lines / 10;
     for (int i = 0; i < lines; ++i) {
-        int k = (i * 7919) % general;
         if (i % 10 == 3)
-            ex << "s" << k << ".php\n";
+            ex << "s" << (i / 10 * 7919) % general << ".php\n";
         else
-            ex << "/var/www/site" << i << "/wp-content/s" << k << ".php\n";
+            ex << "/var/www/site" << i << "/wp-content/s" << i % general << ".php\n";
     }
     std::ofstream bl(dir + "/black_urls_list");
     const int distinct = lines / 20;
@@ -72,6 +72,7 @@ int main() {
         double per10k = t[1] / (lines / 10000.0);
         printf("%10d %12.1f %16.2f %8s\n", lines, t[1], per10k,
                previous > 0 ? std::to_string(per10k / previous).substr(0, 4).c_str() : "-");
+        fflush(stdout);
         previous = per10k;
     }
     std::filesystem::remove_all(base);

@@ -132,6 +132,52 @@ unsigned char *checked_header(brp_area *area, void *p) {
     return h;
 }
 
+// A full next-fit round that finds no room leaves every free chunk smaller
+// than the request and coalesced with its free successors. Until the area
+// changes (a free, or any allocation that succeeds), a round for a request at
+// least that large would walk every chunk, change nothing and fail too.
+// Remembering the failure lets such requests fail at once, which keeps an
+// exhausted area (a rule set larger than the size pass) from costing a walk
+// of the whole area per request. The area's bytes stay exactly those of the
+// full walk; the hint lives outside the area and is never stored. It is
+// bound to the area's counters and next position, so it cannot outlive the
+// state it describes (another area at the same address, a restored copy).
+struct exhausted_hint {
+    const void *area = nullptr;
+    uint64_t area_size = 0;
+    const unsigned char *next_elem = nullptr;
+    uint64_t request_count = 0;    // counters after the last failed request
+    uint64_t requested_total = 0;
+    uint64_t fail_size = 0;        // smallest request known to fail
+};
+exhausted_hint hint;
+
+void forget_exhaustion(brp_area *area) {
+    if (hint.area == area) hint.area = nullptr;
+}
+
+// Called after the request of n bytes has been counted.
+bool known_to_fail(brp_area *area, uint64_t n) {
+    const brp_control *ctl = static_cast<const brp_control *>(area);
+    if (hint.area != area || n < hint.fail_size || ctl->area_size != hint.area_size ||
+        ctl->next_elem != hint.next_elem || ctl->request_count != hint.request_count + 1 ||
+        ctl->requested_total != hint.requested_total + n)
+        return false;
+    hint.request_count = ctl->request_count;
+    hint.requested_total = ctl->requested_total;
+    return true;
+}
+
+void remember_failure(brp_area *area, uint64_t n) {
+    const brp_control *ctl = static_cast<const brp_control *>(area);
+    hint.area = area;
+    hint.area_size = ctl->area_size;
+    hint.next_elem = ctl->next_elem;
+    hint.request_count = ctl->request_count;
+    hint.requested_total = ctl->requested_total;
+    hint.fail_size = n;
+}
+
 bool initialised(brp_area *area, const char *name) {
     if (brp_get_alloc_alg(area) == 0) return true;
     fprintf(stderr, "%s was used without init of array\n", name);
@@ -202,6 +248,8 @@ void *brp_malloc_1(brp_area *area, uint64_t n) {
         return h + BRP_CHUNK_SIZE;
     }
 
+    if (known_to_fail(area, n)) return nullptr;
+
     unsigned char *start;
     if (brp_set_is_sign(area, ctl->next_elem)) {
         start = ctl->next_elem;
@@ -235,7 +283,10 @@ void *brp_malloc_1(brp_area *area, uint64_t n) {
         unsigned char *next = brp_find_next_elem(area, cur);
         if (next <= cur) wrapped = true;
         cur = next;
-        if (cur == start) return nullptr;
+        if (cur == start) {
+            remember_failure(area, n);
+            return nullptr;
+        }
         // A damaged chain could skip over start; never loop past it.
         if (wrapped && cur > start) return nullptr;
     }
@@ -253,7 +304,10 @@ void brp_free_1(brp_area *area, void *p) {
     unlock_on_exit guard;
     if (p == nullptr) return;
     unsigned char *h = checked_header(area, p);
-    if (h != nullptr) brp_set_free(h);
+    if (h != nullptr) {
+        forget_exhaustion(area);
+        brp_set_free(h);
+    }
 }
 
 void brp_free_null_1(brp_area *area, void *p) {
@@ -262,6 +316,7 @@ void brp_free_null_1(brp_area *area, void *p) {
     unsigned char *h = checked_header(area, p);
     if (h == nullptr) abort();
     brp_zero_mem(p, chunk_at(h)->size);
+    forget_exhaustion(area);
     brp_set_free(h);
 }
 

@@ -391,3 +391,34 @@ TEST(BrpAllocGuard, UninitialisedAreaIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// An exhausted area refuses requests without walking every chunk each time,
+// and becomes usable again as soon as something is freed.
+TEST(BrpAllocExhausted, FailsFastAndRecoversAfterFree) {
+    const uint64_t size = 4u << 20;
+    area_buf b(size);
+    ASSERT_EQ(brp_malloc_init2(b.a(), size), 0);
+    std::vector<void *> blocks;
+    while (void *p = brp_malloc(b.a(), 16)) blocks.push_back(p);
+    ASSERT_GT(blocks.size(), 100000u);
+    const std::vector<unsigned char> full = b.mem;
+
+    // Hundreds of thousands of refusals over ~150k chunks: a walk per request
+    // would take minutes; this is a hang guard, not a timing test.
+    for (int i = 0; i < 300000; ++i) ASSERT_EQ(brp_malloc(b.a(), 16 + i % 7), nullptr);
+    EXPECT_EQ(b.ctl().request_count, blocks.size() + 1 + 300000);
+    // Nothing but the counters changed.
+    std::vector<unsigned char> now = b.mem;
+    std::memcpy(now.data() + offsetof(brp_control, requested_total), full.data() + offsetof(brp_control, requested_total), 16);
+    EXPECT_EQ(now, full);
+
+    // A smaller request still gets its own round: the last free chunk of the
+    // area (smaller than 16 bytes) takes it.
+    EXPECT_NE(brp_malloc(b.a(), 1), nullptr);
+    brp_free(b.a(), blocks[1000]);
+    EXPECT_EQ(brp_malloc(b.a(), 16), blocks[1000]);
+}
+
+}  // namespace
