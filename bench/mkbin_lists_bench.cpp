@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
+
 namespace {
 
 // Lines shaped like real lists: one line in ten of the exclude list is a
@@ -36,23 +38,6 @@ void write_package(const std::string &dir, int lines) {
     for (int i = 0; i < lines; ++i) bl << "host" << (i * 104729) % distinct << ".malware-drop.example/gate\n";
 }
 
-double run_mkbin_ms(const std::string &dir) {
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        execl(MAKE_STORAGE_BIN, MAKE_STORAGE_BIN, "mkbin", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    auto end = std::chrono::steady_clock::now();
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-        fprintf(stderr, "mkbin failed in %s\n", dir.c_str());
-        exit(1);
-    }
-    return std::chrono::duration<double, std::milli>(end - start).count();
-}
 
 }  // namespace
 

@@ -7,8 +7,11 @@
 #include <cstring>
 
 #include "builtin_tables.h"
+#include "fp_lists.h"
 #include "list_files.h"
 #include "name_tables.h"
+#include "rule_groups.h"
+#include "rule_walk.h"
 
 void fill_params_list_full(const char *rce_file, const char *black_urls_file, const char *params_file,
                            const char *yaml_file, const char *exclude_file, brp_area *area, global_data *g) {
@@ -23,6 +26,10 @@ void fill_params_list_full(const char *rce_file, const char *black_urls_file, co
     g->rce_patterns = read_file_from_storage(rce_file, area);
     make_danger(yaml_file, &g->func_dict, area, 0);
 
+    make_fp_list(yaml_file, &g->fp_list, area, 0);
+    g->detectors = make_detectors(yaml_file, area, nullptr);
+    g->group_detectors = make_groups_detectors(yaml_file, area);
+
     make_groups(yaml_file, &g->groups_map, area, 0);
 
     memset(&g->old_format_map, 0, sizeof g->old_format_map);
@@ -32,6 +39,7 @@ void fill_params_list_full(const char *rce_file, const char *black_urls_file, co
     make_writeloggers(yaml_file, &g->writeloggers, area, 0);
     make_signs(yaml_file, global_slot(g, offsetof(global_data, signs)), area, 0);
     vorq_make_env_table(area, global_slot(g, offsetof(global_data, env_table)), 0);
+    fill_rules_groups_list(g->detectors, g->group_detectors, area);
 
     read_rev_ordered_set_from_file(exclude_file, &g->exclude_files, area);
 }

@@ -10,6 +10,9 @@
 
 #include "brp_map.h"
 #include "builtin_tables.h"
+#include "fp_lists.h"
+#include "rule_groups.h"
+#include "rule_walk.h"
 #include "global_data.h"
 #include "messages.h"
 #include "name_tables.h"
@@ -54,6 +57,7 @@ void test_restore_data(void *storage, brp_area *area) {
             fail_with_dump("[0144] Something wrong in WRITELOGGERS PREPARE\n", &g->writeloggers, true);
         if (make_signs(RULES_YAML_FILE, global_slot(g, offsetof(global_data, signs)), area, 1))
             fatal("[0190] Something wrong in signs\n");
+        make_fp_list(RULES_YAML_FILE, &g->fp_list, area, 1);
     }
 
     if (map_get_(&g->func_dict.map, "system") == nullptr)
@@ -63,5 +67,8 @@ void test_restore_data(void *storage, brp_area *area) {
     if (map_get_(&g->func_dict.map, "fopen") == nullptr)
         fail_with_dump("[0147] Something wrong in STRING PREPARE_file\n", &g->func_dict, false);
 
+    test_detectors(RULES_YAML_FILE, g->detectors, area);
+    test_groups_detectors(RULES_YAML_FILE, g->group_detectors);
     vorq_make_env_table(storage, global_slot(g, offsetof(global_data, env_table)), 1);
+    check_rules_groups_list(g->detectors, g->group_detectors);
 }

@@ -196,6 +196,160 @@ static_assert(offsetof(fp_rule_list, rules) == 24);
 static_assert(offsetof(fp_rule_list, count) == 32);
 
 // ---------------------------------------------------------------------------
+// Rules and rule groups
+// ---------------------------------------------------------------------------
+
+// An optional secondary test of a rule (56 bytes): plain text or a regular
+// expression, with PCRE's compiled form and study block.
+struct rule_re {
+    int32_t kind;            // 0 unset, 1 plain text, 2 regular expression
+    uint32_t len;            // length of text
+    char *text;              // text after the kind prefix
+    int32_t rc;              // 1 compiled, -1 not, 0 plain text
+    uint32_t gap;            // not written
+    unsigned char *code;     // compiled pattern
+    uint64_t code_size;
+    unsigned char *study;    // study block, or null
+    uint64_t study_size;
+};
+static_assert(sizeof(rule_re) == 56);
+static_assert(offsetof(rule_re, kind) == 0);
+static_assert(offsetof(rule_re, len) == 4);
+static_assert(offsetof(rule_re, text) == 8);
+static_assert(offsetof(rule_re, rc) == 16);
+static_assert(offsetof(rule_re, code) == 24);
+static_assert(offsetof(rule_re, code_size) == 32);
+static_assert(offsetof(rule_re, study) == 40);
+static_assert(offsetof(rule_re, study_size) == 48);
+
+// One rule (464 bytes, zero-filled at allocation). Built on the heap by the
+// rule walk, copied with everything it references into the area; the run
+// time evaluates it field by field. False-positive rules use the same record
+// with only the detection fields and `next` set.
+struct rule {
+    uint64_t id;                      // "id", atoi sign-extended
+    char *description;                // "description"
+    char *detection;                  // regular-expression detection, always starting with "^"
+    int32_t detection_rc;             // 1 compiled, -1 not, 0 other kinds
+    uint32_t gap0;
+    unsigned char *detection_code;    // compiled pattern
+    uint64_t detection_code_size;
+    unsigned char *detection_study;   // study block, or null
+    uint64_t detection_study_size;
+    int32_t no_fp_check;              // 1 when "check_fp" switched the check off
+    uint32_t gap1;
+    rule_re check_buf;                // "check_buf"
+    rule_re file_op_name;             // "file_op_name"
+    rule_re file_op_content;          // "file_op_content"
+    char *check_ext;                  // "check_ext"
+    uint64_t check_ext_len;
+    int32_t script_ext_kind;          // 1 plain text, 2 regular expression, 0 unset
+    uint32_t gap2;
+    char *script_ext;                 // text after the kind prefix
+    uint64_t script_ext_len;
+    int32_t script_ext_rc;
+    uint32_t gap3;
+    unsigned char *script_ext_code;
+    uint64_t script_ext_code_size;
+    unsigned char *script_ext_study;
+    uint64_t script_ext_study_size;
+    int32_t check_mail;               // "check_mail"
+    int32_t level;                    // "level"
+    uint32_t group_id;                // "group_id"
+    uint32_t gap4;
+    typed_map *function_map;          // "funcname": name -> 32-bit 1
+    int32_t has_functions;            // 1 once a name was entered
+    int32_t action;                   // 0 LOG, 1 BLOCK, 2 KILL, 4 none
+    int32_t check_block;              // 0 off, 1 check block, 2 with exclusion
+    int32_t has_danger_files;         // 1 after a "danger_files" value
+    rev_ordered_set danger_files;     // suspicious file names
+    fp_rule_list fp;                  // the rule's own false-positive rules
+    rule *next;                       // next rule of the list
+    uint32_t target;                  // bit set of "target" words
+    char detection_char;              // first-character detection
+    unsigned char gap5[3];
+    char *detection_string;           // literal-prefix detection
+    uint64_t detection_string_len;
+    int32_t detection_kind;           // 0 regular expression, 1 literal prefix, 2 first character
+    uint32_t gap6;
+};
+static_assert(sizeof(rule) == 464);
+static_assert(offsetof(rule, id) == 0);
+static_assert(offsetof(rule, description) == 8);
+static_assert(offsetof(rule, detection) == 16);
+static_assert(offsetof(rule, detection_rc) == 24);
+static_assert(offsetof(rule, detection_code) == 32);
+static_assert(offsetof(rule, detection_code_size) == 40);
+static_assert(offsetof(rule, detection_study) == 48);
+static_assert(offsetof(rule, detection_study_size) == 56);
+static_assert(offsetof(rule, no_fp_check) == 64);
+static_assert(offsetof(rule, check_buf) == 72);
+static_assert(offsetof(rule, file_op_name) == 128);
+static_assert(offsetof(rule, file_op_content) == 184);
+static_assert(offsetof(rule, check_ext) == 240);
+static_assert(offsetof(rule, check_ext_len) == 248);
+static_assert(offsetof(rule, script_ext_kind) == 256);
+static_assert(offsetof(rule, script_ext) == 264);
+static_assert(offsetof(rule, script_ext_len) == 272);
+static_assert(offsetof(rule, script_ext_rc) == 280);
+static_assert(offsetof(rule, script_ext_code) == 288);
+static_assert(offsetof(rule, script_ext_code_size) == 296);
+static_assert(offsetof(rule, script_ext_study) == 304);
+static_assert(offsetof(rule, script_ext_study_size) == 312);
+static_assert(offsetof(rule, check_mail) == 320);
+static_assert(offsetof(rule, level) == 324);
+static_assert(offsetof(rule, group_id) == 328);
+static_assert(offsetof(rule, function_map) == 336);
+static_assert(offsetof(rule, has_functions) == 344);
+static_assert(offsetof(rule, action) == 348);
+static_assert(offsetof(rule, check_block) == 352);
+static_assert(offsetof(rule, has_danger_files) == 356);
+static_assert(offsetof(rule, danger_files) == 360);
+static_assert(offsetof(rule, fp) == 384);
+static_assert(offsetof(rule, fp) + offsetof(fp_rule_list, rules) == 408);
+static_assert(offsetof(rule, fp) + offsetof(fp_rule_list, count) == 416);
+static_assert(offsetof(rule, next) == 424);
+static_assert(offsetof(rule, target) == 432);
+static_assert(offsetof(rule, detection_char) == 436);
+static_assert(offsetof(rule, detection_string) == 440);
+static_assert(offsetof(rule, detection_string_len) == 448);
+static_assert(offsetof(rule, detection_kind) == 456);
+
+constexpr int32_t RULE_ACTION_LOG = 0, RULE_ACTION_BLOCK = 1, RULE_ACTION_KILL = 2, RULE_ACTION_NONE = 4;
+
+struct group_member;
+
+// A rule group (40 bytes, zero-filled, in the area), in file order; the run
+// time evaluates enabled groups and their members in list order.
+struct rules_group {
+    uint32_t group_id;          // "group_id", atoi
+    uint32_t gap;
+    char *group_name;           // "group_name", or null
+    uint32_t app_name_id;       // low 32 bits of "app_name_id"
+    int32_t enabled;            // 1 when "enabled" was "yes"
+    struct group_member *members;  // first member, or null
+    rules_group *next;          // next group
+};
+static_assert(sizeof(rules_group) == 40);
+static_assert(offsetof(rules_group, group_id) == 0);
+static_assert(offsetof(rules_group, group_name) == 8);
+static_assert(offsetof(rules_group, app_name_id) == 16);
+static_assert(offsetof(rules_group, enabled) == 20);
+static_assert(offsetof(rules_group, members) == 24);
+static_assert(offsetof(rules_group, next) == 32);
+
+// One rule of a group's member list (16 bytes, zero-filled, in the area).
+// glibc declares a function group_member() in <unistd.h>, which hides the
+// type's plain name there: always write "struct group_member".
+struct group_member {
+    ::rule *rule;           // the stored rule
+    struct group_member *next;  // next member, or null
+};
+static_assert(sizeof(struct group_member) == 16);
+static_assert(offsetof(struct group_member, rule) == 0);
+static_assert(offsetof(struct group_member, next) == 8);
+
+// ---------------------------------------------------------------------------
 // Global data record: the root of every compiled storage, slot 0 of its
 // pointer table (2392 bytes). Filled by the build's three passes, checked by
 // the verification, read in place by the run time at these offsets.

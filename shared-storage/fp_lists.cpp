@@ -1,0 +1,303 @@
+// False-positive rule lists of the "fp_rules" section: the global list built
+// into the area (file names, and per name a chain of compiled false-positive
+// rules), the process-wide raw list, and the check of a restored list.
+#include "fp_lists.h"
+
+#include <pcre.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "list_files.h"
+#include "messages.h"
+#include "rev_ordered_set.h"
+#include "yaml_walk.h"
+
+fp_raw *fp_raw_head = nullptr;
+fp_raw *fp_raw_tail = nullptr;
+
+namespace {
+
+constexpr int fill_mode = 0;
+
+// The fields of an "fp_rule" record. A key the walks do not know leaves the
+// current field as it is, so its value counts as a further value of the
+// field named last.
+enum class fp_field { none, filename, detection, check_right, check_wrong, fp_id };
+
+fp_field field_of(const char *key, fp_field current) {
+    if (std::strcmp(key, "filename") == 0) return fp_field::filename;
+    if (std::strcmp(key, "detection") == 0) return fp_field::detection;
+    if (std::strcmp(key, "check_right") == 0) return fp_field::check_right;
+    if (std::strcmp(key, "check_wrong") == 0) return fp_field::check_wrong;
+    if (std::strcmp(key, "fp_id") == 0) return fp_field::fp_id;
+    return current;
+}
+
+bool is_record_key(const yaml_walk &w) { return w.is_key() && std::strcmp(w.scalar(), "fp_rule") == 0; }
+
+uint32_t text_len(const char *s) { return static_cast<uint32_t>(std::strlen(s)); }
+
+// Slot i of an unaligned array of rule addresses.
+rule *load_slot(rule **slots, int32_t i) {
+    return static_cast<rule *>(brp_load_ptr(reinterpret_cast<unsigned char *>(slots) + uint64_t(i) * sizeof(rule *)));
+}
+void store_slot(rule **slots, int32_t i, rule *r) {
+    brp_store_ptr(reinterpret_cast<unsigned char *>(slots) + uint64_t(i) * sizeof(rule *), r);
+}
+
+// A heap copy of a scalar; every heap copy of the walk fails the same way.
+char *heap_copy(const char *v) {
+    char *copy = strdup(v);
+    if (copy == nullptr) fatal("[0095] Something wrong with yaml generator. Not enough of heap memory for fp_rules\n");
+    return copy;
+}
+
+// Compiles the detection of a stored false-positive rule straight into the
+// area. Any failure leaves detection_rc at -1 and skips the later steps.
+void compile_into_area(rule *r, brp_area *area) {
+    r->detection_rc = -1;
+    const char *error = nullptr;
+    int error_offset = 0;
+    pcre *re = pcre_compile(r->detection, 0, &error, &error_offset, nullptr);
+    if (re == nullptr) return;
+    error = nullptr;
+    pcre_extra *extra = pcre_study(re, 0, &error);
+    [&] {
+        if (error != nullptr) return;
+        size_t size = 0;
+        if (pcre_fullinfo(re, extra, PCRE_INFO_SIZE, &size) != 0 || size > INT32_MAX) return;
+        auto *code = static_cast<unsigned char *>(brp_calloc(area, 1, static_cast<int32_t>(size)));
+        if (code == nullptr) return;
+        r->detection_code = code;
+        r->detection_code_size = size;
+        std::memcpy(code, re, size);
+        size_t study_size = 0;
+        if (pcre_fullinfo(re, extra, PCRE_INFO_STUDYSIZE, &study_size) != 0) return;
+        if (study_size != 0) {
+            if (study_size > INT32_MAX) return;
+            auto *study = static_cast<unsigned char *>(brp_calloc(area, 1, static_cast<int32_t>(study_size)));
+            if (study == nullptr) return;
+            vorq_copy_study_block(study, extra, study_size);
+            r->detection_study = study;
+            r->detection_study_size = study_size;
+        }
+        r->detection_rc = 1;
+    }();
+    pcre_free_study(extra);
+    pcre_free(re);
+}
+
+// Matches a sample against a stored rule from its first character: > 0 on a
+// match. The stored study block is a prefix of an extra-data block of
+// detection_study_size bytes; only its flags word matters, and only the
+// study-data bit of it is passed on, with the study pointer null, so PCRE
+// never reads past the stored bytes, never follows a pointer out of the
+// storage and never writes through one (a mark or callout bit).
+int match_sample(rule *r, const char *v) {
+    unsigned char *code_bytes = r->detection_code;
+    auto *code = reinterpret_cast<pcre *>(code_bytes);
+    const unsigned char *stored = r->detection_study;
+    const uint64_t stored_size = r->detection_study_size;
+    pcre_extra extra{};
+    pcre_extra *extra_arg = nullptr;
+    if (stored != nullptr && stored_size != 0) {
+        pcre_extra prefix{};
+        std::memcpy(&prefix, stored, stored_size < sizeof prefix ? stored_size : sizeof prefix);
+        extra.flags = prefix.flags & PCRE_EXTRA_STUDY_DATA;
+        extra_arg = &extra;
+    }
+    // The byte-order step follows the study pointer of an extra block whose
+    // study bit is set when it has to swap; it gets the block without it.
+    pcre_extra order_extra{};
+    (void)pcre_pattern_to_host_byte_order(code, extra_arg != nullptr ? &order_extra : nullptr, nullptr);
+    int ovector[30];
+    return pcre_exec(code, extra_arg, v, static_cast<int>(std::strlen(v)), 0, PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE,
+                     ovector, 30);
+}
+
+void append_raw(fp_raw *e) {
+    if (fp_raw_tail != nullptr)
+        fp_raw_tail->next = e;
+    else
+        fp_raw_head = e;
+    fp_raw_tail = e;
+}
+
+}  // namespace
+
+int make_fp_list_count(const char *path) {
+    yaml_walk w(path, "[0086] Failed to initialize parser!\n", "[0087] Failed to open file!\n",
+                "[0305] %s: YAML error at line %lu, column %lu: %s\n");
+    bool in_record = false;
+    int count = 0;
+    while (w.next()) {
+        if (w.is(YAML_BLOCK_END_TOKEN)) {
+            in_record = false;
+        } else if (!in_record && is_record_key(w)) {
+            in_record = true;
+            ++count;
+        }
+    }
+    return count;
+}
+
+void make_fp_list_prepare_keys(const char *path, fp_rule_list *list, brp_area *area) {
+    yaml_walk w(path, "[0089] Failed to initialize parser!\n", "[0090] Failed to open file!\n",
+                "[0306] %s: YAML error at line %lu, column %lu: %s\n");
+    const int32_t count = make_fp_list_count(path);
+    list->count = count;
+    vorq_initialize_rev_ordered_set(&list->files, count, area);
+    auto **slots = static_cast<rule **>(brp_calloc(area, count, static_cast<int32_t>(sizeof(rule *))));
+    if (slots == nullptr) fatal("[0091] Failed to create fp_rules array!\n");
+    list->rules = slots;
+
+    bool in_record = false;
+    fp_field field = fp_field::none;
+    while (w.next()) {
+        if (w.is(YAML_BLOCK_END_TOKEN)) {
+            in_record = false;
+        } else if (!in_record) {
+            if (is_record_key(w)) {
+                in_record = true;
+                field = fp_field::none;
+            }
+        } else if (w.is_key()) {
+            // The same fields as the list walk, so that a value is a file
+            // name here exactly when it is one there: "fp_id" or a sample
+            // after "filename" is not a second file name.
+            field = field_of(w.scalar(), field);
+        } else if (w.is_value() && field == fp_field::filename) {
+            const char *v = w.scalar();
+            // A full set refuses the name; the list walk then stops at its
+            // detection with message 0100.
+            if (vorq_rev_ordered_find(&list->files, v, text_len(v)) < 0)
+                (void)vorq_rev_ordered_set_insert(&list->files, v, text_len(v));
+        }
+    }
+}
+
+int make_fp_list(const char *path, fp_rule_list *list, brp_area *area, int mode) {
+    yaml_walk w(path, "[0092] Failed to initialize parser!\n", "[0093] Failed to open file!\n",
+                "[0307] %s: YAML error at line %lu, column %lu: %s\n");
+    if (mode == fill_mode) make_fp_list_prepare_keys(path, list, area);
+
+    bool in_record = false;
+    fp_field field = fp_field::none;
+    char *filename = nullptr;  // lives across records, until the next filename or check_wrong
+    fp_raw *raw = nullptr;
+    rule *current = nullptr;
+
+    while (w.next()) {
+        if (w.is(YAML_BLOCK_END_TOKEN)) {
+            in_record = false;
+            continue;
+        }
+        if (!in_record) {
+            if (is_record_key(w)) {
+                in_record = true;
+                field = fp_field::none;
+                raw = static_cast<fp_raw *>(std::calloc(1, sizeof(fp_raw)));
+                if (raw == nullptr)
+                    fatal("[0094] Something wrong with yaml generator. Not enough of memory for fp_rules\n");
+                append_raw(raw);
+            }
+            continue;
+        }
+        if (w.is_key()) {
+            field = field_of(w.scalar(), field);
+            continue;
+        }
+        if (!w.is_value()) continue;
+        const char *v = w.scalar();
+
+        switch (field) {
+        case fp_field::none:
+            break;
+        case fp_field::filename: {
+            current = nullptr;
+            std::free(filename);
+            filename = heap_copy(v);
+            if (raw == nullptr) fatal("[0096] Something wrong with yaml generator. Not found fp rule info\n");
+            std::free(raw->filename);
+            raw->filename = heap_copy(v);
+            break;
+        }
+        case fp_field::detection: {
+            if (filename != nullptr && mode == fill_mode) {
+                const int i = vorq_rev_ordered_find(&list->files, filename, text_len(filename));
+                rule **slots = list->rules;
+                if (i < 0 || i >= list->count || slots == nullptr)
+                    fatal("[0100] Something wrong with yaml generator. Can't find info for %s\n", filename);
+                auto *r = static_cast<rule *>(brp_calloc(area, 1, static_cast<int32_t>(sizeof(rule))));
+                if (r == nullptr)
+                    fatal("[0101] Something wrong with yaml generator. Not enough of memory for fp_rules\n");
+                char *text = brp_strdup(area, v);
+                if (text == nullptr) fatal("[0102] Something wrong with yaml paser. Not enough of memory for %s\n", v);
+                r->detection = text;
+                compile_into_area(r, area);
+                r->next = load_slot(slots, i);
+                store_slot(slots, i, r);
+                current = r;
+            } else if (filename != nullptr) {
+                const int i = vorq_rev_ordered_find(&list->files, filename, text_len(filename));
+                if (i < 0)
+                    fatal("[0097] Something wrong with yaml generator check. Can't find info for %s\n", filename);
+                rule **slots = list->rules;
+                rule *r = (i < list->count && slots != nullptr) ? load_slot(slots, i) : nullptr;
+                if (r == nullptr)
+                    fatal("[0098] Something wrong with yaml generator check. Can't find info for %s. Empty list\n",
+                          filename);
+                while (r != nullptr && (r->detection == nullptr || std::strcmp(r->detection, v) != 0)) r = r->next;
+                if (r == nullptr)
+                    fatal("[0099] Something wrong with yaml generator check. Can't find info for %s. Rule %s\n",
+                          filename, v);
+                current = r;
+            }
+            if (raw == nullptr) fatal("[0103] Something wrong with yaml generator. Not found fp rule info\n");
+            std::free(raw->detection);
+            raw->detection = heap_copy(v);
+            break;
+        }
+        case fp_field::check_right:
+            if (mode == fill_mode || filename == nullptr) break;
+            if (current == nullptr)
+                fatal("[0104] Something wrong with yaml generator check. Can't find info for %s:      %s\n", filename,
+                      v);
+            if (current->detection_rc < 0)
+                fatal("[0106] Something wrong with yaml generator check. Can't find info for %s:        %s\n",
+                      current->detection, v);
+            if (match_sample(current, v) <= 0)
+                fatal("[0105] Something wrong with yaml generator check. Can't find info for %s:        %s\n",
+                      current->detection, v);
+            break;
+        case fp_field::check_wrong:
+            if (filename == nullptr) break;
+            if (mode != fill_mode) {
+                if (current == nullptr)
+                    fatal("[0107] Something wrong with yaml generator check. Can't find info for (right) %s:       "
+                          "%s\n",
+                          filename, v);
+                if (current->detection_rc < 0)
+                    fatal("[0109] Something wrong with yaml generator check. Can't find info for (wrong) %s:        "
+                          "%s\n",
+                          current->detection, v);
+                if (match_sample(current, v) > 0)
+                    fatal("[0108] Something wrong with yaml generator check. Can't find info for (wrong) %s:        "
+                          "%s\n",
+                          current->detection, v);
+            }
+            std::free(filename);
+            filename = nullptr;
+            break;
+        case fp_field::fp_id:
+            if (raw == nullptr) fatal("[0110] Something wrong with yaml generator. Not found fp rule info\n");
+            raw->fp_id = std::atoi(v);
+            break;
+        }
+    }
+    std::free(filename);
+    return 0;
+}
