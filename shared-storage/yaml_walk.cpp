@@ -7,7 +7,46 @@
 #include <cstring>
 #include <cstdlib>
 
+#include <sys/stat.h>
+
+#include <string>
+
 #include "messages.h"
+
+// The recorded tokens of one file, and the bytes they were scanned from.
+struct yaml_walk::token_stream {
+    std::string path;
+    std::string content;
+    struct token {
+        yaml_token_type_t type;
+        size_t text;    // offset of the scalar's text (with its NUL) in `texts`
+        size_t length;
+    };
+    std::vector<token> tokens;
+    std::string texts;
+    bool complete = false;  // recorded up to the stream end
+};
+
+namespace {
+
+// The last complete recording, and whether some walk is recording now.
+std::shared_ptr<const yaml_walk::token_stream> recorded;
+bool recording_now = false;
+
+// The whole content of a regular file, then back to its start; false for
+// anything else (a pipe, a directory, a read error).
+bool read_whole(FILE *f, std::string &out) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    bool ok = !ferror(f);
+    clearerr(f);
+    return fseek(f, 0, SEEK_SET) == 0 && ok;
+}
+
+}  // namespace
 
 yaml_walk::yaml_walk(const char *path, const char *init_failed, const char *open_failed, const char *scan_failed)
     : path_(path), scan_failed_(scan_failed) {
@@ -18,12 +57,72 @@ yaml_walk::yaml_walk(const char *path, const char *init_failed, const char *open
 }
 
 yaml_walk::~yaml_walk() {
+    if (record_) recording_now = false;  // an unfinished recording is dropped
     if (have_token_) yaml_token_delete(&token_);
     yaml_parser_delete(&parser_);
     if (file_) fclose(file_);
 }
 
+// Decided at the first token rather than at opening, since one maker may open
+// another walk of the same file before it starts reading its own.
+// A recording is replayed only for a file whose bytes are the recorded ones,
+// so a file edited between two walks is scanned afresh.
+void yaml_walk::start() {
+    started_ = true;
+    std::string content;
+    if (!read_whole(file_, content)) return;
+    if (recorded && recorded->path == path_ && recorded->content == content) {
+        replay_ = recorded;
+        return;
+    }
+    if (recording_now) return;  // another walk is recording; just scan
+    record_ = std::make_shared<token_stream>();
+    record_->path = path_;
+    record_->content = std::move(content);
+    recording_now = true;
+}
+
 bool yaml_walk::next() {
+    if (!started_) start();
+    if (replay_) {
+        if (ended_) return false;
+        const token_stream::token &t = replay_->tokens[replay_pos_++];
+        type_ = t.type;
+        scalar_ = replay_->texts.data() + t.text;
+        scalar_length_ = t.length;
+        switch (type_) {
+            case YAML_KEY_TOKEN: key_flag_ = true; break;
+            case YAML_VALUE_TOKEN: key_flag_ = false; break;
+            case YAML_STREAM_END_TOKEN: ended_ = true; break;
+            default: break;
+        }
+        return true;
+    }
+    if (!scan_next()) return false;
+    type_ = token_.type;
+    if (type_ == YAML_SCALAR_TOKEN) {
+        scalar_ = reinterpret_cast<const char *>(token_.data.scalar.value);
+        scalar_length_ = token_.data.scalar.length;
+    } else {
+        scalar_ = "";
+        scalar_length_ = 0;
+    }
+    if (record_) {
+        token_stream::token t{type_, record_->texts.size(), scalar_length_};
+        record_->texts.append(scalar_, scalar_length_);
+        record_->texts.push_back('\0');
+        record_->tokens.push_back(t);
+        if (type_ == YAML_STREAM_END_TOKEN) {
+            record_->complete = true;
+            recorded = record_;
+            record_.reset();
+            recording_now = false;
+        }
+    }
+    return true;
+}
+
+bool yaml_walk::scan_next() {
     if (have_token_) {
         yaml_token_delete(&token_);
         have_token_ = false;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 // One walk over the tokens of a file, from its first token to the stream end.
@@ -21,6 +22,11 @@
 // scanner lets unbalanced flow collections through ("a: [b" cut short, a
 // stray "]"), so the walk checks their balance itself and reports them the
 // same way.
+//
+// Every maker walks "rules.yaml" again, a dozen walks per build pass. The
+// first complete walk of a file records its tokens; later walks of a file
+// with the same name and the very same bytes replay them instead of scanning
+// again, which gives them exactly the tokens a new scan would give.
 class yaml_walk {
 public:
     yaml_walk(const char *path, const char *init_failed, const char *open_failed, const char *scan_failed);
@@ -32,19 +38,23 @@ public:
     // stream end has been passed.
     bool next();
 
-    yaml_token_type_t type() const { return token_.type; }
-    bool is(yaml_token_type_t t) const { return token_.type == t; }
+    yaml_token_type_t type() const { return type_; }
+    bool is(yaml_token_type_t t) const { return type_ == t; }
 
     // The key flag: set by a key token, cleared by a value token.
     bool key_flag() const { return key_flag_; }
     // A scalar seen while the key flag is set / cleared.
-    bool is_key() const { return token_.type == YAML_SCALAR_TOKEN && key_flag_; }
-    bool is_value() const { return token_.type == YAML_SCALAR_TOKEN && !key_flag_; }
+    bool is_key() const { return type_ == YAML_SCALAR_TOKEN && key_flag_; }
+    bool is_value() const { return type_ == YAML_SCALAR_TOKEN && !key_flag_; }
     // Text of the current scalar, NUL-terminated (texts are compared up to their first NUL).
-    const char *scalar() const { return reinterpret_cast<const char *>(token_.data.scalar.value); }
-    size_t scalar_length() const { return token_.data.scalar.length; }
+    const char *scalar() const { return scalar_; }
+    size_t scalar_length() const { return scalar_length_; }
+
+    struct token_stream;  // the recorded tokens of one file
 
 private:
+    bool scan_next();
+    void start();
     // An open flow collection: the token that must close it, and where it began.
     struct open_flow {
         yaml_token_type_t end;
@@ -62,7 +72,16 @@ private:
     bool have_token_ = false;
     bool ended_ = false;
     bool key_flag_ = false;
+    bool started_ = false;
     std::vector<open_flow> open_flows_;
+    // The current token as the makers see it, scanned or replayed.
+    yaml_token_type_t type_ = YAML_NO_TOKEN;
+    const char *scalar_ = "";
+    size_t scalar_length_ = 0;
+    // Replaying: the stream and the next position; recording: the stream.
+    std::shared_ptr<const token_stream> replay_;
+    size_t replay_pos_ = 0;
+    std::shared_ptr<token_stream> record_;
 };
 
 // A depth-counted section ("preffix", "groups", "danger"): its key, seen as a
