@@ -152,6 +152,114 @@ TEST(CliMkbinTables, FullPackageIsStoredAsItsSourcesSay) {
     EXPECT_TRUE(all_zero(&g->rules_whitelist_map, sizeof g->rules_whitelist_map));
 }
 
+// The detection texts of a chain of false-positive rules, in chain order.
+std::vector<std::string> chain_of(rule *r) {
+    std::vector<std::string> out;
+    for (; r != nullptr; r = r->next) out.emplace_back(r->detection ? r->detection : "(none)");
+    return out;
+}
+
+rule *fp_slot(const fp_rule_list &l, int i) {
+    return static_cast<rule *>(brp_load_ptr(reinterpret_cast<const unsigned char *>(l.rules) + 8 * i));
+}
+
+std::vector<std::string> set_items(const rev_ordered_set &s) {
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < s.count; ++i) out.emplace_back(vorq_rev_ordered_item(&s, i));
+    return out;
+}
+
+using strings = std::vector<std::string>;
+
+TEST(CliMkbinTables, RulesGroupsAndFalsePositiveListsAreStoredInOrder) {
+    compiled c(fixture("packages/rules"));
+    ASSERT_NE(c.g, nullptr);
+    global_data *g = c.g;
+
+    // Rules in file order.
+    std::vector<rule *> rules;
+    for (rule *r = g->detectors; r != nullptr; r = r->next) rules.push_back(r);
+    ASSERT_EQ(rules.size(), 3u);
+    rule *r1 = rules[0], *r2 = rules[1], *r3 = rules[2];
+    EXPECT_EQ(+r1->id, 1u);
+    EXPECT_EQ(+r2->id, 2u);
+    EXPECT_EQ(+r3->id, 3u);
+
+    // A regular expression, anchored, compiled; functions; its own
+    // false-positive list: both items name /site/b.php, the later item first.
+    EXPECT_STREQ(r1->description, "regex rule");
+    EXPECT_STREQ(r1->detection, "^wget\\s");
+    EXPECT_EQ(+r1->detection_kind, 0);
+    EXPECT_EQ(+r1->detection_rc, 1);
+    EXPECT_NE(+r1->detection_code, nullptr);
+    EXPECT_EQ(int_map(r1->function_map), (std::map<std::string, int32_t>{{"system", 1}, {"exec", 1}}));
+    EXPECT_EQ(+r1->has_functions, 1);
+    EXPECT_EQ(+r1->action, 1);
+    EXPECT_EQ(+r1->level, 5);
+    EXPECT_EQ(+r1->group_id, 10u);
+    EXPECT_EQ(+r1->fp.count, 2);
+    EXPECT_EQ(set_items(r1->fp.files), strings{"php.b/etis/"});
+    EXPECT_EQ(chain_of(fp_slot(r1->fp, 0)), (strings{"three\\d", "one\\d"}));
+    EXPECT_EQ(fp_slot(r1->fp, 1), nullptr);
+
+    // A literal prefix with a plain secondary test and danger files reduced
+    // by their endings ("/x/c99.php" ends with "c99.php").
+    EXPECT_EQ(+r2->detection_kind, 1);
+    EXPECT_EQ(std::string(r2->detection_string, r2->detection_string_len), "/bin/sh");
+    EXPECT_EQ(+r2->detection, nullptr);
+    EXPECT_EQ(+r2->check_buf.kind, 1);
+    EXPECT_EQ(std::string(r2->check_buf.text, r2->check_buf.len), "-c");
+    EXPECT_EQ(+r2->check_buf.rc, 0);
+    EXPECT_EQ(+r2->action, 2);
+    EXPECT_EQ(+r2->has_danger_files, 1);
+    EXPECT_EQ(set_items(r2->danger_files), (strings{"php.75r", "php.99c"}));
+    EXPECT_EQ(+r2->function_map->map.entry_count, 0u);
+
+    // A first-character detection with a compiled secondary test.
+    EXPECT_EQ(+r3->detection_kind, 2);
+    EXPECT_EQ(r3->detection_char, ';');
+    EXPECT_EQ(+r3->file_op_name.kind, 2);
+    EXPECT_EQ(+r3->file_op_name.rc, 1);
+    EXPECT_STREQ(r3->file_op_name.text, "\\.php$");
+    EXPECT_EQ(+r3->action, 0);
+    EXPECT_EQ(+r3->target, 2u | 8u);
+
+    // Groups in file order; a rule joins every group carrying its id, and
+    // members keep the rules' order.
+    struct expect_group {
+        uint32_t id;
+        const char *name;
+        uint32_t app;
+        int enabled;
+        std::vector<uint64_t> members;
+    };
+    const expect_group groups[] = {
+        {10, "first", 2, 1, {1, 3}}, {20, "second", 0, 0, {2}}, {10, "first again", 0, 1, {1, 3}}};
+    rules_group *grp = g->group_detectors;
+    for (const expect_group &e : groups) {
+        ASSERT_NE(grp, nullptr);
+        EXPECT_EQ(+grp->group_id, e.id);
+        EXPECT_STREQ(grp->group_name, e.name);
+        EXPECT_EQ(+grp->app_name_id, e.app);
+        EXPECT_EQ(+grp->enabled, e.enabled);
+        std::vector<uint64_t> ids;
+        for (struct group_member *m = grp->members; m != nullptr; m = m->next) ids.push_back(+m->rule->id);
+        EXPECT_EQ(ids, e.members) << e.name;
+        grp = grp->next;
+    }
+    EXPECT_EQ(grp, nullptr);
+
+    // The global list: one slot per record, the names in the set's order,
+    // each chain with the record written last first.
+    const fp_rule_list &fp = g->fp_list;
+    EXPECT_EQ(+fp.count, 3);
+    EXPECT_EQ(+fp.files.capacity, 3u);
+    EXPECT_EQ(set_items(fp.files), (strings{"php.a/etis/", "php.b/etis/"}));
+    EXPECT_EQ(chain_of(fp_slot(fp, 0)), strings{"two\\d"});
+    EXPECT_EQ(chain_of(fp_slot(fp, 1)), (strings{"three\\d", "one\\d"}));
+    EXPECT_EQ(fp_slot(fp, 2), nullptr);
+}
+
 TEST(CliMkbinTables, OnlyRulesYamlGivesEmptyListSlots) {
     compiled c(fixture("packages/minimal"));
     ASSERT_NE(c.g, nullptr);
@@ -167,6 +275,11 @@ TEST(CliMkbinTables, ExamplePackageCompiles) {
     EXPECT_GT(+c.g->func_dict.map.entry_count, 30u);
     EXPECT_NE(+c.g->rce_patterns, nullptr);
     EXPECT_GT(+c.g->exclude_files.count, 0u);
+    int rules = 0;
+    for (rule *r = c.g->detectors; r != nullptr; r = r->next) ++rules;
+    EXPECT_GE(rules, 20);
+    EXPECT_NE(+c.g->group_detectors, nullptr);
+    EXPECT_GT(+c.g->fp_list.count, 0);
 }
 
 }  // namespace
