@@ -29,6 +29,7 @@ seconds=${FUZZ_SECONDS:-30}
 seeds_for() {
   case "$1" in
     restore) echo tests/fixtures/storage ;;
+    image) echo tests/fixtures/storage ;;
     yaml_walk) echo tests/fixtures/packages/full ;;
     list_files) echo tests/fixtures/packages/full ;;
     *) echo "" ;;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "brp_alloc.h"
+#include "dump_commands.h"
 #include "dumper.h"
 #include "global_data.h"
 #include "messages.h"
@@ -142,9 +143,9 @@ int not_built(const char *command) {
 
 int main(int argc, char **argv) {
     if (argc >= 2 && strcmp(argv[1], "mkbin") == 0) return mk_binfile();
-    if (argc >= 4 && strcmp(argv[1], "mkdump") == 0) return not_built(argv[1]);
-    if (argc >= 3 && strcmp(argv[1], "qtest") == 0) return not_built(argv[1]);
-    if (argc >= 3 && strcmp(argv[1], "test") == 0) return not_built(argv[1]);
+    if (argc >= 4 && strcmp(argv[1], "mkdump") == 0) return mk_mmap_dumpfile(argv[2], argv[3]);
+    if (argc >= 3 && strcmp(argv[1], "qtest") == 0) return test_mmap_dumpfile(argv[2], 1);
+    if (argc >= 3 && strcmp(argv[1], "test") == 0) return test_mmap_dumpfile(argv[2], 0);
     if (argc >= 3 && strcmp(argv[1], "rwldump") == 0) return not_built(argv[1]);
     if (argc >= 3 && strcmp(argv[1], "mksbins") == 0) return not_built(argv[1]);
     print_help(argc > 0 ? argv[0] : nullptr);

@@ -148,6 +148,33 @@ constexpr uint8_t STORAGE_FORMAT_MARKER = 28;
 constexpr uint8_t dump_key = 0x5A;
 
 // ---------------------------------------------------------------------------
+// Mmap dump image
+// ---------------------------------------------------------------------------
+
+// Header of an mmap dump image, 32 bytes, followed by the restored and
+// relocated area (data_size bytes). Written by brp_create_mmap_dump through
+// mmapdumpfile_calloc; read by brp_restore_mmap_dump, which maps the file at
+// mmap_ptr so that the area's absolute pointers hold. The file is exactly
+// data_offset + data_size bytes; there is no checksum.
+struct mmap_dump_header {
+    uint32_t magic;        // MMAP_DUMP_MAGIC
+    uint32_t reserved0;    // never written (zero in a new file); ignored
+    uint64_t mmap_ptr;     // address of the mapping when the image was made; never 0
+    uint64_t data_offset;  // MMAP_DUMP_DATA_OFFSET
+    uint64_t data_size;    // bytes of the area
+};
+static_assert(sizeof(mmap_dump_header) == 32);
+static_assert(offsetof(mmap_dump_header, magic) == 0);
+static_assert(offsetof(mmap_dump_header, reserved0) == 4);
+static_assert(offsetof(mmap_dump_header, mmap_ptr) == 8);
+static_assert(offsetof(mmap_dump_header, data_offset) == 16);
+static_assert(offsetof(mmap_dump_header, data_size) == 24);
+
+constexpr uint32_t MMAP_DUMP_MAGIC = 28;
+// The area follows the header directly; a reader refuses any other offset.
+constexpr uint64_t MMAP_DUMP_DATA_OFFSET = sizeof(mmap_dump_header);
+
+// ---------------------------------------------------------------------------
 // Compiled list files
 // ---------------------------------------------------------------------------
 

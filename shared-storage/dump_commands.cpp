@@ -1,0 +1,61 @@
+// The commands that handle mmap dump images (mkdump, qtest, test): one
+// progress line on standard output, the result as the exit status.
+#include "dump_commands.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "mmap_image.h"
+#include "verify.h"
+
+namespace {
+
+// The temporary name is built in a buffer of this size: the dump name, ".tmp"
+// and the terminating zero must fit, so the name is at most 4091 bytes.
+constexpr size_t TMP_NAME_SIZE = 4096;
+constexpr char TMP_SUFFIX[] = ".tmp";
+constexpr size_t MAX_DUMP_NAME = TMP_NAME_SIZE - sizeof(TMP_SUFFIX);
+
+}  // namespace
+
+int mk_mmap_dumpfile(const char *binfile, const char *dumpfile) {
+    size_t len = strlen(dumpfile);
+    if (len > MAX_DUMP_NAME) {
+        fprintf(stderr, "[0320] Dump file name is too long: %zu bytes, at most %zu\n", len, MAX_DUMP_NAME);
+        return 1;
+    }
+    char tmpfile[TMP_NAME_SIZE];
+    snprintf(tmpfile, sizeof tmpfile, "%s%s", dumpfile, TMP_SUFFIX);
+
+    printf("Create %s [%s] file... ", dumpfile, tmpfile);
+    // The image operations report failed calls on standard error; they must
+    // come after this line, not before it.
+    fflush(stdout);
+    if (brp_create_mmap_dump(binfile, tmpfile) < 0) {
+        printf("fail\n");
+        return 1;
+    }
+    if (rename(tmpfile, dumpfile) != 0) {
+        fflush(stdout);
+        perror("rename(tmpfile, dumpfile)");
+        return 1;
+    }
+    printf("done\n");
+    return 0;
+}
+
+int test_mmap_dumpfile(const char *dumpfile, int quick) {
+    printf("%s test mmap %s file... ", quick == 1 ? "quick" : "integrity", dumpfile);
+    fflush(stdout);
+    area_free_cb storage_free_cb = nullptr;
+    void *area = brp_restore_mmap_dump(dumpfile, &storage_free_cb);
+    if (area == nullptr) {
+        printf("fail\n");
+        return 1;
+    }
+    // Ends the process with status 255 on the first disagreement.
+    if (quick == 0) test_restore_data(area, nullptr);
+    printf("success\n");
+    storage_free_cb(area);
+    return 0;
+}
