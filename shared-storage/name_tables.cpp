@@ -38,10 +38,15 @@ void copy_key(char (&buffer)[key_buffer_size], const char *text) { snprintf(buff
 
 }  // namespace
 
-int make_transformators(const char *path, typed_map *func_dict, brp_area *area, int mode) {
-    yaml_walk w(path, "[0084] Failed to initialize parser!\n", "[0085] Failed to open file!\n",
-                "[0300] %s: YAML error at line %lu, column %lu: %s\n");
-    depth_section section{"preffix"};
+namespace {
+
+// The walk shared by "preffix" and "groups": every name listed under a key of
+// the section is entered with a text made from the key ("%ss0", the function
+// descriptor, or the key itself); the first listing wins. Check mode answers
+// 1 when a stored text does not begin with the key's first character.
+int walk_keyed_names(yaml_walk &w, const char *section_key, const char *text_format, typed_map *map,
+                     brp_area *area, int mode, const char *entry_failed) {
+    depth_section section{section_key};
     char key[key_buffer_size] = {};
     while (w.next()) {
         section.feed(w);
@@ -49,20 +54,27 @@ int make_transformators(const char *path, typed_map *func_dict, brp_area *area, 
         if (w.is_key()) {
             copy_key(key, w.scalar());
         } else if (w.is_value() && key[0] != '\0') {
-            const char *stored = lookup(func_dict, w.scalar(), area, mode);
+            const char *stored = lookup(map, w.scalar(), area, mode);
             if (mode == fill_mode) {
                 if (stored != nullptr) continue;  // the first listing wins
-                char descriptor[descriptor_size];
-                snprintf(descriptor, sizeof descriptor, "%ss0", key);
-                if (brp_map_set_(tmap(func_dict), w.scalar(), descriptor,
-                                 static_cast<int32_t>(strlen(descriptor) + 1), area) != 0)
-                    fatal("Something wrong on fields reading\n");
+                char text[descriptor_size];
+                snprintf(text, sizeof text, text_format, key);
+                if (brp_map_set_(tmap(map), w.scalar(), text, static_cast<int32_t>(strlen(text) + 1), area) != 0)
+                    fatal("%s", entry_failed);
             } else if (stored != nullptr && stored[0] != key[0]) {
                 return 1;
             }
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int make_transformators(const char *path, typed_map *func_dict, brp_area *area, int mode) {
+    yaml_walk w(path, "[0084] Failed to initialize parser!\n", "[0085] Failed to open file!\n",
+                "[0300] %s: YAML error at line %lu, column %lu: %s\n");
+    return walk_keyed_names(w, "preffix", "%ss0", func_dict, area, mode, "Something wrong on fields reading\n");
 }
 
 int make_danger(const char *path, typed_map *func_dict, brp_area *area, int mode) {
@@ -89,27 +101,7 @@ int make_danger(const char *path, typed_map *func_dict, brp_area *area, int mode
 int make_groups(const char *path, typed_map *groups_map, brp_area *area, int mode) {
     yaml_walk w(path, "[0111] Failed to initialize parser!\n", "[0112] Failed to open file!\n",
                 "[0302] %s: YAML error at line %lu, column %lu: %s\n");
-    depth_section section{"groups"};
-    char key[key_buffer_size] = {};
-    while (w.next()) {
-        section.feed(w);
-        if (!section.on) continue;
-        if (w.is_key()) {
-            copy_key(key, w.scalar());
-        } else if (w.is_value() && key[0] != '\0') {
-            const char *stored = lookup(groups_map, w.scalar(), area, mode);
-            if (mode == fill_mode) {
-                if (stored != nullptr) continue;  // the first listing wins
-                char text[key_buffer_size];
-                snprintf(text, sizeof text, "%s", key);
-                if (brp_map_set_(tmap(groups_map), w.scalar(), text, static_cast<int32_t>(strlen(text) + 1), area) != 0)
-                    fatal("[0113] Something wrong on fields reading\n");
-            } else if (stored != nullptr && stored[0] != key[0]) {
-                return 1;
-            }
-        }
-    }
-    return 0;
+    return walk_keyed_names(w, "groups", "%s", groups_map, area, mode, "[0113] Something wrong on fields reading\n");
 }
 
 int make_writeloggers(const char *path, typed_map *writeloggers, brp_area *area, int mode) {
