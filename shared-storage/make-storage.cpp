@@ -18,6 +18,7 @@
 #include "global_data.h"
 #include "messages.h"
 #include "records.h"
+#include "script_files.h"
 #include "verify.h"
 
 // The size-calculation pass builds here; it is part of the process image
@@ -147,7 +148,7 @@ int main(int argc, char **argv) {
     if (argc >= 3 && strcmp(argv[1], "qtest") == 0) return test_mmap_dumpfile(argv[2], 1);
     if (argc >= 3 && strcmp(argv[1], "test") == 0) return test_mmap_dumpfile(argv[2], 0);
     if (argc >= 3 && strcmp(argv[1], "rwldump") == 0) return not_built(argv[1]);
-    if (argc >= 3 && strcmp(argv[1], "mksbins") == 0) return not_built(argv[1]);
+    if (argc >= 3 && strcmp(argv[1], "mksbins") == 0) return mk_host_binfiles(argv[2]);
     print_help(argc > 0 ? argv[0] : nullptr);
     return 0;
 }

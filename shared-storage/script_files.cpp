@@ -1,0 +1,274 @@
+// Per-script rule files (mksbins): "autorules.slist" maps every script named
+// by a rule to the base name of its ".srule" file, which holds that script's
+// rules in file order. Built in a forked child in three passes like ".rules".
+#include "script_files.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "brp_map.h"
+#include "dumper.h"
+#include "messages.h"
+#include "rule_record.h"
+#include "rule_walk.h"
+
+namespace {
+
+// The size-calculation passes of this command build here. It is separate
+// from the region of mkbin (which is private to make-storage.cpp), lives in
+// the process image and is never released. It is prepared once per run, so
+// every file's measured size includes everything built here before it.
+constexpr uint64_t HOST_CALC_AREA_SIZE = 20u * 1024 * 1024;
+unsigned char host_calc_area[HOST_CALC_AREA_SIZE];
+
+// Longest temporary name: base name, ".srule.raw", NUL.
+constexpr size_t SCRIPT_FILE_NAME_SIZE = SCRIPT_BASE_NAME_LEN + 16;
+
+const char *heap_base_name(typed_map *names, const char *script) {
+    const void *v = map_get_(tmap(names), script);
+    return v != nullptr ? static_cast<const char *>(brp_load_ptr(v)) : nullptr;
+}
+
+void file_name(char *out, const char *base, const char *suffix) {
+    snprintf(out, SCRIPT_FILE_NAME_SIZE, "%s%s", base, suffix);
+}
+
+// A pass that ran out of room for a text, an entry, a table or a rule.
+[[noreturn]] void pass_failed(script_pass r, const char *script, const rule *failed, const char *file) {
+    switch (r) {
+        case script_pass::no_name:
+            fatal("[0340] No room for the rule file name of script %s in the pass of %s\n", script, file);
+        case script_pass::no_entry:
+            fatal("[0341] No room for the list entry of script %s in the pass of %s\n", script, file);
+        case script_pass::no_rule:
+            fatal("[0342] No room for rule %llu of script %s in the pass of %s\n",
+                  static_cast<unsigned long long>(failed->id), script, file);
+        default:
+            fatal("[0343] No room for the pointer table in the pass of %s\n", file);
+    }
+}
+
+// A zero-filled heap block of n bytes for a final or copy pass, or null.
+void *pass_block(int32_t n) {
+    return n > 0 ? calloc(1, static_cast<size_t>(n)) : nullptr;
+}
+
+void build_list_file(typed_map *names) {
+    const char *who = nullptr;
+    if (brp_malloc_init2(host_calc_area, HOST_CALC_AREA_SIZE) != 0)
+        fatal("[0162] Something wrong on initialization calculate size state\n");
+    script_pass r = fill_script_list(host_calc_area, names, &who);
+    if (r == script_pass::no_root) fatal("[0163] Something wrong on list allocation calculate size state\n");
+    if (r != script_pass::ok) pass_failed(r, who, nullptr, SCRIPT_LIST_RAW_NAME);
+
+    int32_t measured = static_cast<int32_t>(brp_summary_allocation_size(host_calc_area));
+    int32_t n = measured + measured / 10;
+    void *final_area = pass_block(n);
+    void *copy_area = pass_block(n);
+    if (final_area == nullptr || copy_area == nullptr) fatal("[0164] Something wrong on global data memory allocation\n");
+
+    if (brp_malloc_init2(final_area, static_cast<uint64_t>(n)) != 0) fatal("[0165] Something wrong on initialization\n");
+    r = fill_script_list(final_area, names, &who);
+    if (r == script_pass::no_root) fatal("[0166] Something wrong on list allocation calculate size state\n");
+    if (r != script_pass::ok) pass_failed(r, who, nullptr, SCRIPT_LIST_RAW_NAME);
+
+    if (brp_malloc_init2(copy_area, static_cast<uint64_t>(n)) != 0) fatal("[0167] Something wrong on copy initialization\n");
+    r = fill_script_list(copy_area, names, &who);
+    if (r == script_pass::no_root) fatal("[0168] Something wrong on list allocation calculate size state\n");
+    if (r != script_pass::ok) pass_failed(r, who, nullptr, SCRIPT_LIST_RAW_NAME);
+
+    if (brp_dump_area(final_area, copy_area, SCRIPT_LIST_RAW_NAME, dump_key) != 0)
+        fatal("[0169] Something wrong on bin creation\n");
+    free(final_area);
+    free(copy_area);
+}
+
+void build_rule_file(const char *script, const rule *front, const char *raw) {
+    const rule *failed = nullptr;
+    if (brp_malloc_init2(host_calc_area, HOST_CALC_AREA_SIZE) != 0)
+        fatal("[0170] Something wrong on initialization calculate size state\n");
+    script_pass r = fill_script_rules(host_calc_area, front, &failed);
+    if (r != script_pass::ok) pass_failed(r, script, failed, raw);
+
+    int32_t measured = static_cast<int32_t>(brp_summary_allocation_size(host_calc_area));
+    int32_t n = measured + measured / 10;
+    void *final_area = pass_block(n);
+    void *copy_area = pass_block(n);
+    if (final_area == nullptr || copy_area == nullptr) fatal("[0171] Something wrong on global data memory allocation\n");
+
+    if (brp_malloc_init2(final_area, static_cast<uint64_t>(n)) != 0) fatal("[0172] Something wrong on initialization\n");
+    r = fill_script_rules(final_area, front, &failed);
+    if (r != script_pass::ok) pass_failed(r, script, failed, raw);
+
+    if (brp_malloc_init2(copy_area, static_cast<uint64_t>(n)) != 0) fatal("[0173] Something wrong on copy initialization\n");
+    r = fill_script_rules(copy_area, front, &failed);
+    if (r != script_pass::ok) pass_failed(r, script, failed, raw);
+
+    if (brp_dump_area(final_area, copy_area, raw, dump_key) != 0) fatal("[0174] Something wrong on bin creation\n");
+    free(final_area);
+    free(copy_area);
+}
+
+void release_all(typed_map *scripts, typed_map *names) {
+    map_cursor cur = map_iter_();
+    while (map_next_(tmap(names), &cur) != nullptr) free(brp_load_ptr(map_value_(&cur)));
+    map_deinit_(tmap(names));
+    cur = map_iter_();
+    while (map_next_(tmap(scripts), &cur) != nullptr) {
+        rule *r = static_cast<rule *>(brp_load_ptr(map_value_(&cur)));
+        while (r != nullptr) {
+            rule *next = r->next;
+            free_rule(r);
+            r = next;
+        }
+    }
+    map_deinit_(tmap(scripts));
+}
+
+// The child: every temporary file, the list first, then one rule file per
+// script in the script map's order. Ends the process.
+[[noreturn]] void build_script_files(typed_map *scripts, typed_map *names) {
+    build_list_file(names);
+    map_cursor cur = map_iter_();
+    while (const char *script = map_next_(tmap(scripts), &cur)) {
+        char raw[SCRIPT_FILE_NAME_SIZE];
+        file_name(raw, heap_base_name(names, script), SCRIPT_RULE_RAW_SUFFIX);
+        build_rule_file(script, static_cast<const rule *>(brp_load_ptr(map_value_(&cur))), raw);
+    }
+    release_all(scripts, names);
+    exit(0);
+}
+
+// The parent: wait for the child, restore-test each temporary file and put
+// it in place. rename() replaces an existing file in one step, so the old
+// file is not removed first: a reader always finds either the old or the
+// new file under the final name, never none.
+void publish_script_files(pid_t child, typed_map *names) {
+    int st = 0;
+    while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(st) && WEXITSTATUS(st) != 0) fatal_stdout("[0175] Child exited with code %d\n", WEXITSTATUS(st));
+    if (WIFSIGNALED(st)) fatal_stdout("[0176] Child terminated abnormally, signal %d\n", WTERMSIG(st));
+
+    void *restored = brp_restore_dump(SCRIPT_LIST_RAW_NAME, dump_key);
+    if (restored == nullptr) fatal("[0177] Something wrong on restore test of %s\n", SCRIPT_LIST_RAW_NAME);
+    free(restored);
+    if (rename(SCRIPT_LIST_RAW_NAME, SCRIPT_LIST_NAME) != 0) {
+        int e = errno;
+        fatal("[0203] Can't rename %s to %s (Errno:%d, %s)\n", SCRIPT_LIST_RAW_NAME, SCRIPT_LIST_NAME, e, strerror(e));
+    }
+    chmod(SCRIPT_LIST_NAME, 0644);
+
+    map_cursor cur = map_iter_();
+    while (map_next_(tmap(names), &cur) != nullptr) {
+        const char *base = static_cast<const char *>(brp_load_ptr(map_value_(&cur)));
+        char raw[SCRIPT_FILE_NAME_SIZE];
+        char final_name[SCRIPT_FILE_NAME_SIZE];
+        file_name(raw, base, SCRIPT_RULE_RAW_SUFFIX);
+        file_name(final_name, base, SCRIPT_RULE_SUFFIX);
+        restored = brp_restore_dump(raw, dump_key);
+        if (restored == nullptr) fatal("[0178] Something wrong on restore test of %s\n", raw);
+        free(restored);
+        // A failed rename of a rule file is not reported; the list is already in place.
+        (void)rename(raw, final_name);
+        chmod(final_name, 0644);
+    }
+}
+
+}  // namespace
+
+int script_base_name(const char *script, char out[SCRIPT_BASE_NAME_LEN + 1]) {
+    out[0] = '\0';
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    // The digest covers the terminating zero byte as well.
+    if (EVP_Digest(script, std::strlen(script) + 1, md, &len, EVP_sha256(), nullptr) != 1 || len != 32) return -1;
+    static const char hex[] = "0123456789abcdef";
+    size_t p = std::strlen(SCRIPT_BASE_PREFIX);
+    std::memcpy(out, SCRIPT_BASE_PREFIX, p);
+    for (unsigned int i = 0; i < len; ++i) {
+        out[p++] = hex[md[i] >> 4];
+        out[p++] = hex[md[i] & 15];
+    }
+    out[p] = '\0';
+    return 0;
+}
+
+script_pass fill_script_list(brp_area *area, typed_map *names, const char **failed_script) {
+    auto *root = static_cast<typed_map *>(brp_calloc(area, 1, static_cast<int32_t>(sizeof(typed_map))));
+    if (root == nullptr) return script_pass::no_root;
+    map_cursor cur = map_iter_();
+    while (const char *script = map_next_(tmap(names), &cur)) {
+        char *copy = brp_strdup(area, static_cast<const char *>(brp_load_ptr(map_value_(&cur))));
+        if (copy == nullptr) {
+            *failed_script = script;
+            return script_pass::no_name;
+        }
+        brp_store_ptr(&root->staged, copy);
+        if (brp_map_set_(tmap(root), script, &root->staged, 8, area) != 0) {
+            *failed_script = script;
+            return script_pass::no_entry;
+        }
+    }
+    if (brp_make_pointers_table(area, 1) != 0) return script_pass::no_table;
+    brp_set_pointer_to_number(area, 0, root);
+    return script_pass::ok;
+}
+
+script_pass fill_script_rules(brp_area *area, const rule *front, const rule **failed_rule) {
+    // The heap list runs newest first; making each copy the new front of the
+    // stored chain turns it round into file order.
+    rule *stored = nullptr;
+    for (const rule *r = front; r != nullptr; r = r->next) {
+        rule *c = copy_rule(area, r, 0);
+        if (c == nullptr) {
+            *failed_rule = r;
+            return script_pass::no_rule;
+        }
+        c->next = stored;
+        stored = c;
+    }
+    if (brp_make_pointers_table(area, 1) != 0) return script_pass::no_table;
+    brp_set_pointer_to_number(area, 0, stored);
+    return script_pass::ok;
+}
+
+int mk_host_binfiles(const char *rules_file) {
+    typed_map scripts{};
+    make_detectors(rules_file, nullptr, &scripts);
+    if (scripts.map.entry_count == 0) {
+        map_deinit_(tmap(&scripts));
+        fprintf(stderr, "[0160] No host scripts rules find\n");
+        return 0;
+    }
+
+    typed_map names{};
+    map_cursor cur = map_iter_();
+    while (const char *script = map_next_(tmap(&scripts), &cur)) {
+        char base[SCRIPT_BASE_NAME_LEN + 1];
+        if (script_base_name(script, base) != 0) fatal("[0345] Can't compute the SHA-256 digest of script %s\n", script);
+        char *copy = strdup(base);
+        brp_store_ptr(&names.staged, copy);
+        if (copy == nullptr || map_set_(tmap(&names), script, &names.staged, 8) != 0)
+            fatal("[0344] Something wrong on script name map for %s\n", script);
+    }
+
+    // Buffered output must not be written twice, once by each process.
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) fatal("[0161] Fork error\n");
+    if (pid == 0) build_script_files(&scripts, &names);
+    publish_script_files(pid, &names);
+    release_all(&scripts, &names);
+    return 0;
+}
