@@ -32,6 +32,7 @@ seeds_for() {
     image) echo tests/fixtures/storage ;;
     yaml_walk) echo tests/fixtures/packages/full ;;
     list_files) echo tests/fixtures/packages/full ;;
+    whitelist) echo tests/fixtures/whitelist ;;
     *) echo "" ;;
   esac
 }

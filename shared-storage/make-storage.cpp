@@ -18,6 +18,7 @@
 #include "global_data.h"
 #include "messages.h"
 #include "records.h"
+#include "rwldump_command.h"
 #include "script_files.h"
 #include "verify.h"
 
@@ -134,11 +135,6 @@ int mk_binfile() {
     return 0;
 }
 
-// Commands whose handlers are not part of this build yet.
-int not_built(const char *command) {
-    fprintf(stderr, "make-storage: the command %s is not available in this build\n", command);
-    return 1;
-}
 
 }  // namespace
 
@@ -147,7 +143,7 @@ int main(int argc, char **argv) {
     if (argc >= 4 && strcmp(argv[1], "mkdump") == 0) return mk_mmap_dumpfile(argv[2], argv[3]);
     if (argc >= 3 && strcmp(argv[1], "qtest") == 0) return test_mmap_dumpfile(argv[2], 1);
     if (argc >= 3 && strcmp(argv[1], "test") == 0) return test_mmap_dumpfile(argv[2], 0);
-    if (argc >= 3 && strcmp(argv[1], "rwldump") == 0) return not_built(argv[1]);
+    if (argc >= 3 && strcmp(argv[1], "rwldump") == 0) return rules_whitelist_dumpfile(argv[2]);
     if (argc >= 3 && strcmp(argv[1], "mksbins") == 0) return mk_host_binfiles(argv[2]);
     print_help(argc > 0 ? argv[0] : nullptr);
     return 0;
