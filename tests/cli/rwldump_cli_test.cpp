@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test_util.h"
+#include "whitelist_writer.h"
 
 namespace {
 
@@ -18,42 +19,7 @@ using testutil::run_make_storage;
 using testutil::scratch_dir;
 using testutil::write_file;
 
-std::string le32(uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; i++) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-}
-
-// Version 3: reserved word, 4096-byte name field, 32 slots of u32.
-std::string v3_file(const std::vector<std::pair<std::string, std::vector<uint32_t>>> &entries) {
-    std::string f = le32(3);
-    for (const auto &[name, slots] : entries) {
-        std::string field = name;
-        field.resize(4096, '\0');
-        f += le32(0) + field;
-        for (size_t i = 0; i < 32; i++) f += le32(i < slots.size() ? slots[i] : 0);
-    }
-    return f;
-}
-
-struct v4_entry {
-    std::string name;  // padded with NULs to field_len
-    uint16_t field_len;
-    std::vector<uint32_t> items;
-};
-
-// Version 4: u16 name length, name field, u8 count, count x u32.
-std::string v4_file(const std::vector<v4_entry> &entries) {
-    std::string f = le32(4);
-    for (const v4_entry &e : entries) {
-        std::string field = e.name;
-        field.resize(e.field_len, '\0');
-        f += std::string{static_cast<char>(e.field_len & 0xFF), static_cast<char>(e.field_len >> 8)} + field;
-        f += static_cast<char>(e.items.size());
-        for (uint32_t v : e.items) f += le32(v);
-    }
-    return f;
-}
+using namespace wltest;
 
 std::string cut(std::string s, size_t n) {
     s.resize(s.size() - n);

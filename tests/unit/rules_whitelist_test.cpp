@@ -15,56 +15,14 @@
 #include "records.h"
 #include "rules_whitelist.h"
 #include "test_util.h"
+#include "whitelist_writer.h"
 
 namespace {
 
 using testutil::scratch_dir;
 using testutil::write_file;
 
-// ---- a small writer of whitelist files, from the byte layout ----
-
-std::string le32(uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; i++) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-}
-std::string le16(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
-
-struct v3_entry {
-    std::string name;              // placed at the start of the 4096-byte field
-    std::vector<uint32_t> slots;   // at most 32; the rest are 0
-};
-
-std::string v3_file(const std::vector<v3_entry> &entries) {
-    std::string f = le32(3);
-    for (const v3_entry &e : entries) {
-        std::string rec = le32(0xDEADBEEF);  // reserved word
-        std::string field = e.name;
-        field.resize(4096, '\0');
-        rec += field;
-        for (uint32_t i = 0; i < 32; i++) rec += le32(i < e.slots.size() ? e.slots[i] : 0);
-        EXPECT_EQ(rec.size(), 4228u);
-        f += rec;
-    }
-    return f;
-}
-
-struct v4_entry {
-    std::string name;             // padded with NULs to field_len
-    uint16_t field_len;
-    std::vector<uint32_t> items;
-};
-
-std::string v4_file(const std::vector<v4_entry> &entries) {
-    std::string f = le32(4);
-    for (const v4_entry &e : entries) {
-        std::string field = e.name;
-        field.resize(e.field_len, '\0');
-        f += le16(e.field_len) + field + static_cast<char>(e.items.size());
-        for (uint32_t v : e.items) f += le32(v);
-    }
-    return f;
-}
+using namespace wltest;
 
 // Offset of the count byte of entry `k` of a version-4 file.
 size_t v4_count_offset(const std::vector<v4_entry> &entries, size_t k) {
