@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "brp_map.h"
 
@@ -201,12 +199,8 @@ void vorq_free_rules_whitelist(typed_map *map) {
     if (map == nullptr) return;
     static const unsigned char zero[sizeof(typed_map)] = {};
     if (std::memcmp(map, zero, sizeof zero) == 0) return;
-    // Keys are collected first: removing a node under the cursor would break
-    // the walk.
-    std::vector<std::string> keys;
-    map_cursor cur = map_iter_();
-    for (const char *k = map_next_(tmap(map), &cur); k != nullptr; k = map_next_(tmap(map), &cur)) keys.emplace_back(k);
-    for (const std::string &k : keys) map_remove_(tmap(map), k.c_str());
+    // Releasing every node at once leaves the same empty map as removing the
+    // keys one by one, without a list of keys to allocate.
     map_deinit_(tmap(map));
     wl_global_entry = nullptr;
     std::memset(static_cast<void *>(map), 0, sizeof(typed_map));

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "records.h"
+#include "vorq.h"
 
-#define VORQ_WL_EXPORT __attribute__((visibility("default")))
 
 // Format numbers. A version-3 entry is fixed-size; its 32-slot array must
 // stay at a multiple of 4 inside the entry for the padding verdict to hold.
@@ -30,43 +30,44 @@ extern "C" {
 // Process-wide reader state (one instance per process, no lock).
 // wl_buffer: bytes of the file read last; the static area of
 // WL_STATIC_BUFFER_SIZE bytes or a heap block of wl_buffer_size bytes.
-VORQ_WL_EXPORT extern unsigned char *wl_buffer;
-VORQ_WL_EXPORT extern uint32_t wl_buffer_size;
+extern unsigned char *wl_buffer;
+extern uint32_t wl_buffer_size;
 // API version of the file read last (initially 3); decides how stored entry
 // pointers are read: version 3 -> 32-slot array, version 4 -> count byte.
-VORQ_WL_EXPORT extern uint32_t wl_api_ver;
+extern uint32_t wl_api_ver;
 // The all-scripts entry and the current script's entry, or null. Both point
 // into wl_buffer; every read that changes the buffer clears both.
-VORQ_WL_EXPORT extern const unsigned char *wl_global_entry;
-VORQ_WL_EXPORT extern const unsigned char *wl_current_entry;
+extern const unsigned char *wl_global_entry;
+extern const unsigned char *wl_current_entry;
 
-// Texts for the host module; the reader never prints them.
-VORQ_WL_EXPORT extern const char *const STR_WL_INCOMPATIBLE;
-VORQ_WL_EXPORT extern const char *const STR_WL_CORRUPTED;
+// Texts for the host module (exported by the library, declared in vorq.h);
+// the reader never prints them.
+VORQ_API extern const char *const STR_WL_INCOMPATIBLE;
+VORQ_API extern const char *const STR_WL_CORRUPTED;
 
 // Reads the file at `path` into `map` with no output.
-VORQ_WL_EXPORT void vorq_read_whitelist_from_file(typed_map *map, const char *path);
+void vorq_read_whitelist_from_file(typed_map *map, const char *path);
 
 // Reads the file at `path` into `map` (name -> 8-byte pointer into
 // wl_buffer); when `fd` >= 0 writes the YAML dump to it while reading.
 // Returns the result of fclose, or 0 when the file could not be opened.
-VORQ_WL_EXPORT int vorq_read_whitelist_from_file2(typed_map *map, const char *path, int fd);
+int vorq_read_whitelist_from_file2(typed_map *map, const char *path, int fd);
 
 // Empties and releases `map` and clears wl_global_entry; nothing when `map`
 // is null or its 32-byte record is all zero. wl_buffer and wl_current_entry
 // are left alone.
-VORQ_WL_EXPORT void vorq_free_rules_whitelist(typed_map *map);
+void vorq_free_rules_whitelist(typed_map *map);
 
 // Returns wl_buffer to the static area when it is a heap block.
-VORQ_WL_EXPORT void vorq_free_wl_buffer(void);
+void vorq_free_wl_buffer(void);
 
 // 1 when rule `rule_id` is whitelisted for the current script (wl_current_entry)
 // or for every script (wl_global_entry), else 0.
-VORQ_WL_EXPORT int vorq_is_file_white_listed(uint32_t rule_id);
+int vorq_is_file_white_listed(uint32_t rule_id);
 
 // qsort/bsearch comparison of two u32 identifiers at any address, in
 // descending order: 1 when *a < *b, -1 when *a > *b, 0 when equal.
-VORQ_WL_EXPORT int vorq_wl_item_comp(const void *a, const void *b);
+int vorq_wl_item_comp(const void *a, const void *b);
 
 // Parsers of a buffer of `size` bytes holding a whole file (the version word
 // included). They store into `map` and dump to `fd` when it is >= 0.

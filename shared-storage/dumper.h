@@ -1,25 +1,14 @@
-// Storage file: writes an area with the list of its internal pointers and
-// restores it at any address; and the mmap dump image made from such a file.
+// Storage file writer: writes an area with the list of its internal pointers,
+// scrambled and checksummed. The reader (restore at any address) is in
+// storage/storage_file.h, which this header brings along.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 #include "brp_alloc.h"
+#include "storage_file.h"
 
 extern "C" {
-
-typedef void *(*area_alloc_cb)(uint64_t size, void *arg);
-typedef void (*area_free_cb)(void *area);
-
-// CRC-32, polynomial 0x04C11DB7, MSB first, no reflection, no final XOR.
-uint32_t vorq_crc32(const void *data, int32_t len, uint32_t crc);
-
-// Offset of the candidate slot's value inside [start, end), or -1. Reads
-// `width` (at most 8) bytes little-endian at `slot`.
-int64_t get_offset(const void *slot, const void *start, const void *end, int width);
-
-int is_little_endian(void);
 
 // Writes the storage file of `area`, finding its pointers by comparing it with
 // `copy` (the same storage built at another address). 0 on success (also when
@@ -27,37 +16,7 @@ int is_little_endian(void);
 // The content of `area` is undefined afterwards.
 int brp_dump_area(brp_area *area, brp_area *copy, const char *path, uint8_t key);
 
-// Restores a storage file into memory from `alloc` (released with `release`
-// on failure). The relocated area, or null.
-void *brp_restore_dump_ex(const char *path, uint8_t key, area_alloc_cb alloc, void *arg, area_free_cb release);
-
-// Restores into one zero-filled heap block; the caller frees it with free().
-void *brp_restore_dump(const char *path, uint8_t key);
-
-// One zero-filled heap block of `size` bytes; `arg` is ignored.
-void *stateless_calloc(uint64_t size, void *arg);
-
 }  // extern "C"
 
-// The chained-XOR scramble of an area image and its inverse, in place.
+// The chained-XOR scramble of an area image, in place (inverse: brp_unscramble).
 void brp_scramble(unsigned char *p, uint64_t n, uint8_t key);
-void brp_unscramble(unsigned char *c, uint64_t n, uint8_t key);
-
-// Why a restore was refused; the public functions only answer null, tests
-// and the fuzzer look at the reason.
-enum class restore_status {
-    ok,
-    not_opened,     // the file could not be opened
-    not_ours,       // wrong marker
-    truncated,      // a header field, the relocation list or the area is cut short
-    bad_header,     // zero size or checksum, size out of range
-    no_memory,      // the allocation callback refused
-    bad_checksum,   // the area does not match its checksum
-    bad_area,       // the restored bytes are not an initialised area of that size
-    bad_reloc,      // a relocation slot or target lies outside the area
-};
-
-// The restore working on an open stream positioned at the file's first byte.
-// `file_size` is the stream's total length. On success *out is the area.
-restore_status brp_restore_stream(FILE *f, uint64_t file_size, uint8_t key, area_alloc_cb alloc, void *arg,
-                                  area_free_cb release, void **out);

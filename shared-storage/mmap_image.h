@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "dumper.h"
+#include "image_reader.h"
 
 extern "C" {
 
@@ -29,18 +30,3 @@ void mmapdumpfile_free(void *area);
 
 }  // extern "C"
 
-// Why an image was refused; brp_restore_mmap_dump answers only null, tests
-// and the fuzzer look at the reason.
-enum class image_status {
-    ok,
-    not_opened,   // the file could not be opened
-    short_header, // fewer than 32 bytes
-    not_ours,     // wrong magic
-    bad_header,   // mmap_ptr 0, data_offset not 32, or an area too small to be one
-    truncated,    // the file is shorter than 32 + data_size
-    map_failed,   // the system refused the mapping
-    moved,        // the mapping was placed elsewhere than mmap_ptr
-    bad_area,     // the mapped bytes are not an area of data_size bytes
-};
-
-image_status brp_map_image(const char *dumpfile, void **area);

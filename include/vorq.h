@@ -1,0 +1,324 @@
+/* vorq.h: the public C interface of libvorq, the run-time library through
+ * which a PHP extension evaluates compiled rule storages. Usable from C and
+ * C++. Every entry point is safe to call in any order: nothing is printed
+ * (apart from the debug log and the three dictionary printers), nothing
+ * throws, and the per-call functions allocate nothing once rules are loaded.
+ * The library keeps its state in process-wide variables: use it from one
+ * thread per process.
+ *
+ * Build a host with:  cc host.c $(pkg-config --cflags --libs vorq)
+ */
+#ifndef VORQ_H
+#define VORQ_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define VORQ_API __attribute__((visibility("default")))
+#define VORQ_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define VORQ_API
+#define VORQ_PRINTF(f, a)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * Records exchanged with the host
+ * ------------------------------------------------------------------------ */
+
+/* Argument of vorq_make_global_copy; the pointer itself may be null. */
+typedef struct vorq_copy_options {
+    const char *rules_path; /* a storage file to restore instead of searching the installed ones, or null */
+    const char *app_name;   /* application whose whitelist applies; null or "-1..." for none */
+} vorq_copy_options;
+
+/* Verdict of a chain, zeroed at the start of every chain. */
+typedef struct vorq_check_result {
+    uint32_t has_result;         /* 1 when the record holds a result */
+    uint32_t recognizer;         /* 0 nothing, 2 log, 4 common, 5 internal recognizer */
+    int32_t rule_id;             /* low 32 bits of the rule's identifier; 0 for the log recognizer */
+    uint32_t reserved;           /* always 0 when a chain returns */
+    const char *description;     /* the rule's description (inside the loaded storage) */
+    const char *recognizer_name; /* "Common recognizer", "Internal recognizer" or "Log recognizer" */
+    uint32_t block_mode;         /* 0 no blocking, 1 block, 2 block through an exclusion rule */
+} vorq_check_result;
+
+enum {
+    VORQ_RECOGNIZER_NONE = 0,
+    VORQ_RECOGNIZER_LOG = 2,
+    VORQ_RECOGNIZER_COMMON = 4,
+    VORQ_RECOGNIZER_INTERNAL = 5
+};
+
+/* Results of vorq_make_global_copy. */
+enum {
+    VORQ_LOADED = 0,
+    VORQ_NO_LOCK_FILE = 1, /* rules_path given and the lock file can't be opened (also: a slot of the root is null) */
+    VORQ_NO_STORAGE = 2,   /* no storage could be loaded */
+    VORQ_NO_ROOT = 3,      /* the storage has no root record, or its pointers leave the area */
+    VORQ_NO_LOCK = 4       /* rules_path given and the shared lock can't be taken */
+};
+
+/* Called once per watched function by vorq_func_foreach: the PHP function's
+ * name, its 3-byte descriptor (letter, kind, params flag; null for a
+ * write-logged function that is not watched), whether it is watched, whether
+ * its calls are written to the log, and a pattern-database entry (null for a
+ * storage). */
+typedef void (*vorq_func_cb)(const char *name, const char *descriptor, int watched, int write_log,
+                             const void *pd_entry);
+
+/* A caller-owned list of parameters (the older capture interface). */
+typedef struct vorq_func_param_node {
+    char *value;                       /* heap copy, at most 1024 bytes, terminated */
+    char *text;                        /* optional heap copy, or null */
+    int32_t index;                     /* 1 for the first node */
+    struct vorq_func_param_node *next;
+    int32_t length;                    /* bytes of value */
+} vorq_func_param_node;
+
+typedef struct vorq_func_param_list {
+    vorq_func_param_node *head;
+    vorq_func_param_node *tail;
+    int32_t count;
+    int32_t error; /* 1 after an allocation failure */
+} vorq_func_param_list;
+
+/* One per-identifier timing record. */
+typedef struct vorq_counter_record {
+    uint32_t id;       /* nonzero; 0 marks an empty slot */
+    uint32_t reserved;
+    uint64_t total;    /* accumulated nanoseconds */
+} vorq_counter_record;
+
+/* ------------------------------------------------------------------------
+ * Installed files and loading
+ * ------------------------------------------------------------------------ */
+
+/* Where the installed files live (default "/usr/share/vorq-php-opts/"); a
+ * missing final "/" is added. 0, or -1 for NULL or a path that does not fit
+ * (then the directory is unchanged). Takes effect at the next load. */
+VORQ_API int vorq_set_base_dir(const char *dir);
+VORQ_API const char *vorq_get_base_dir(void);
+
+/* Loads the newest installed storage (or its image), or opts->rules_path.
+ * One of VORQ_LOADED .. VORQ_NO_LOCK. Release with vorq_free_global_copy
+ * before loading again. */
+VORQ_API int vorq_make_global_copy(const vorq_copy_options *opts);
+VORQ_API void vorq_free_global_copy(void);
+/* Path of the storage (or pattern database) chosen last; "" before. */
+VORQ_API const char *vorq_get_current_db_path(void);
+/* The loaded root record (2392 bytes, see docs/formats.md), or null. */
+VORQ_API void *vorq_get_global_data(void);
+
+/* ------------------------------------------------------------------------
+ * Chains
+ * ------------------------------------------------------------------------ */
+
+/* Evaluates the loaded rules for one watched call. `buf` is the queue
+ * buffer (newest letter first); its first byte may be turned to upper case.
+ * `ctx` is ignored. */
+VORQ_API void vorq_check_chain(void *ctx, vorq_check_result *res, int log_all, const char *func_name, char *buf,
+                               int buf_len, int32_t min_level, int32_t group);
+/* The request-init chain: the rules that target the script before execution. */
+VORQ_API void vorq_check_chain_rinit(vorq_check_result *res, int log_all, int32_t min_level, int32_t group,
+                                     const char *script_path);
+/* 0 for a result of the internal recognizer, else `action` unchanged. */
+VORQ_API int vorq_result_action(const vorq_check_result *res, int action);
+/* Reports every watched and every write-logged function. */
+VORQ_API void vorq_func_foreach(vorq_func_cb cb);
+
+/* The chain's steps, on records of the loaded storage (`rule` is a rule
+ * record, `group` a rule group record, `rule_re` a secondary test record). */
+VORQ_API const void *vorq_default_recognizer(const char *func_name, const char *buf, int buf_len, int32_t min_level,
+                                             int32_t app_id, int32_t group);
+VORQ_API const void *vorq_script_default_recognizer(const char *func_name, const char *buf, int buf_len);
+VORQ_API int vorq_default_recognizer_rule_match(const void *rule, char *buf, int buf_len, const char *func_name);
+VORQ_API const void *vorq_default_recognizer_rinit(int32_t min_level, int32_t app_id, int32_t group,
+                                                   const char *script_path);
+VORQ_API int vorq_target_before_execution_negative(const void *rule, const char *script_path);
+VORQ_API int vorq_is_group_enabled(const void *group, int32_t app_id, int64_t group_requested);
+VORQ_API int32_t vorq_get_app_id(void);
+
+/* ------------------------------------------------------------------------
+ * Prechecks and targets: 1 pass, 0 fail
+ * ------------------------------------------------------------------------ */
+
+VORQ_API int vorq_precheck_script_ext(const void *rule);
+VORQ_API int vorq_precheck_params_ext(const void *rule);
+VORQ_API int vorq_precheck_params(int64_t target, const void *rule_re);
+VORQ_API int vorq_precheck_param_fop(const void *rule_re, int index);
+VORQ_API int vorq_precheck_function_name(const void *rule, const char *func_name);
+VORQ_API int vorq_precheck_susp_file_list(const void *rule);
+VORQ_API int vorq_precheck_params_for_inclusion(void);
+VORQ_API int vorq_precheck_params_for_inclusion_rinit(const char *script_path);
+VORQ_API int vorq_check_exclude_list(void);
+VORQ_API int vorq_check_mail_heuristic(const char *func_name);
+/* `set` is a reverse-ordered set record of the loaded storage. */
+VORQ_API int vorq_target_detection_by_map_reverse(const char *path, const void *set);
+VORQ_API int vorq_target_fpa_positive(const void *rule, const char *script_path);
+VORQ_API int vorq_target_fpa_postivie_detection_by_map_reverse(void);
+VORQ_API int vorq_target_wp_core_check_fopen(const char *func_name);
+VORQ_API int vorq_target_wp_core_protect(const void *rule, const char *func_name);
+/* 1 when a false positive is found; `list` is a false-positive list record. */
+VORQ_API int vorq_check_fp_inner(const char *buf, int len, int wildcard, const void *list);
+VORQ_API int vorq_check_fp(const char *buf, int len, int wildcard);
+VORQ_API int vorq_check_null_file_size(const char *path);
+/* The directory of files marked as dangerous; null or "" for none. */
+VORQ_API void vorq_set_malware_directory_config(const char *path);
+/* The exclude-list option (initially 1). */
+VORQ_API void vorq_set_exclude_list_opt(int value);
+
+/* ------------------------------------------------------------------------
+ * Parameters of the current call
+ * ------------------------------------------------------------------------ */
+
+/* Appends one parameter (cut to 1023 bytes above 1024): 0, or -1 when ten
+ * are held. */
+VORQ_API int vorq_add_func_param_new(const char *value, int len);
+VORQ_API int vorq_add_func_param_value_new(const char *value, int len);
+VORQ_API int vorq_add_func_param_value_add_new(const char *value, int len);
+VORQ_API void vorq_free_func_params_new(void);
+VORQ_API int vorq_get_params_new_numb(void);
+/* Value at *index and its length; past the end *index is -1, *len 0, null. */
+VORQ_API const char *vorq_get_params_index_new(int *index, int *len);
+/* The same, then advances *index unless it became -1. */
+VORQ_API const char *vorq_get_params_new(int *index, int *len);
+/* The whole slot text "PHPFP_A=value" (A..J), or null past the count. */
+VORQ_API const char *vorq_get_params_new_raw(int index);
+
+VORQ_API int vorq_add_func_param_value_add(vorq_func_param_list *list, const char *value, const char *text, int len,
+                                           int ignored);
+VORQ_API int vorq_add_func_param_value(vorq_func_param_list *list, const char *value, const void *ignored, int len);
+VORQ_API int vorq_add_func_param(vorq_func_param_list *params, const char *value, int len);
+VORQ_API void vorq_free_func_params(vorq_func_param_list *params);
+
+/* When `name` is watched: its 3-byte descriptor copied to `out`, and `out`. */
+VORQ_API const char *vorq_is_function_hooked(const char *name, char out[3]);
+/* The params list mask of a descriptor (byte 2 minus '0'). */
+VORQ_API int vorq_get_params_flags(const char *descriptor);
+/* Parameter tests; `first` is an RCE pattern record, `map` a map record and
+ * `set` a reverse-ordered set record of the loaded storage. */
+VORQ_API int vorq_fast_bad_syscall_detection_files(const void *ignored, const void *first);
+VORQ_API int vorq_fast_bad_syscall_detection_by_map_domain(const void *ignored, const void *map);
+VORQ_API int vorq_fast_bad_syscall_detection_by_map_reverse(const void *set);
+VORQ_API void vorq_extract_domain_name(const char *text, char *out, int out_size);
+/* Upper-cases *letter when a test selected by `flags` (4 RCE, 2 domains) hits. */
+VORQ_API void vorq_param_check(char *letter, const void *ignored, int flags);
+
+/* ------------------------------------------------------------------------
+ * Current script
+ * ------------------------------------------------------------------------ */
+
+/* Sets the script being executed; `whitelist_map` (a map record) or null for
+ * the loaded whitelist. A name starting with "[" only counts with `force`. */
+VORQ_API void vorq_set_cur_php_fname(const char *name, void *whitelist_map, int force);
+VORQ_API void vorq_reset_cur_php_fname(void);
+VORQ_API int vorq_free_cur_php_fname(void);
+VORQ_API int vorq_isset_cur_php_fname(void);
+VORQ_API const char *vorq_get_cur_php_fname(void);
+/* Cuts "path(12) : eval()'d code" to "path", in place. */
+VORQ_API void vorq_extract_correct_php_script_name(char *name);
+
+/* ------------------------------------------------------------------------
+ * Counters and statistics
+ * ------------------------------------------------------------------------ */
+
+VORQ_API uint64_t vorq_rdtsc(void);
+VORQ_API void vorq_counter_saver_set_active(int a, int b);
+VORQ_API int vorq_counter_saver_is_active(void);
+VORQ_API void vorq_counter_saver_reset(void);
+VORQ_API uint64_t *vorq_counter_saver_savetimer(uint64_t *out);
+VORQ_API uint64_t *vorq_counter_saver_savetimer_alltime(uint64_t *out);
+VORQ_API uint64_t vorq_counter_saver_get_differ(uint64_t start);
+VORQ_API int vorq_counter_saver_add_rule(uint32_t id, uint64_t start);
+VORQ_API int vorq_dbgcounter_saver_add_rule(uint32_t id, uint64_t start, int ignored);
+VORQ_API void vorq_counter_saver_add_pd(uint64_t *timer);
+VORQ_API void vorq_counter_saver_add_script(uint64_t *timer);
+VORQ_API uint64_t vorq_counter_saver_global_counter_get(void);
+VORQ_API uint64_t vorq_counter_saver_global_counter_in_pd_get(void);
+VORQ_API const vorq_counter_record *vorq_counter_saver_iterate(int *position);
+VORQ_API const vorq_counter_record *vorq_counter_saver_index(int i);
+VORQ_API const vorq_counter_record *vorq_dbgcounter_saver_iterate(int *position);
+VORQ_API const vorq_counter_record *vorq_dbgcounter_saver_index(int i);
+VORQ_API int vorq_counter_saver_get_items(void);
+VORQ_API int vorq_dbgcounter_saver_get_items(void);
+VORQ_API uint32_t vorq_counter_saver_hash_long(uint32_t x);
+VORQ_API void vorq_packets_stats_rinit(void);
+VORQ_API void vorq_packets_stats_new_sent(void);
+VORQ_API uint64_t vorq_packets_stats_get_rinit_cnt(void);
+/* 0: packets of this request, 1: in total; any other index answers 0. */
+VORQ_API uint64_t vorq_packets_stats_by_id(int i);
+VORQ_API void vorq_connections_stats_new_conn(void);
+VORQ_API uint64_t vorq_connections_stats_get_total(void);
+
+/* ------------------------------------------------------------------------
+ * Debug log, printers, RCE-logger mode
+ * ------------------------------------------------------------------------ */
+
+/* Appends to "<base>.<pid>": mode 1 time stamp and line end, 2 time stamp
+ * only, 0 the message alone, other: message and line end. Returns 0. */
+VORQ_API int vorq_write_debug_log(const char *base, int mode, const char *fmt, ...) VORQ_PRINTF(3, 4);
+VORQ_API void vorq_print_params(const vorq_func_param_list *list, const char *title, const char *log_path);
+VORQ_API void vorq_print_params_new(const char *title, const char *log_path);
+VORQ_API void vorq_print_func_dict_letter(void);
+VORQ_API void vorq_print_func_dict(void);
+VORQ_API void vorq_print_groups_dict(void);
+VORQ_API void vorq_reset_logger_rce(void);
+VORQ_API void vorq_set_logger_rce(void);
+VORQ_API int vorq_is_rce_logger_log_mode(void);
+VORQ_API int vorq_is_eval_in_func_list(void);
+/* The 4-byte record (1, 0, a, b) read as a little-endian value. */
+VORQ_API uint32_t vorq_make_anyop_old(uint8_t a, uint8_t b);
+
+/* ------------------------------------------------------------------------
+ * Utilities
+ * ------------------------------------------------------------------------ */
+
+VORQ_API char *vorq_inner_strdup(const char *text);
+VORQ_API char *vorq_inner_strndup(const char *text, size_t max);
+/* Lexical normalisation into `out` (4096 bytes); null when it does not fit. */
+VORQ_API char *vorq_resolve_path(const char *path, char *out);
+VORQ_API char *vorq_realpath_local(const char *path, const char *base, char *out, int out_size);
+/* 0 with the real path in `out`, 1 on failure. */
+VORQ_API int vorq_translate_to_real_path(const char *path, const char *base, char *out, int out_size);
+VORQ_API int vorq_check_if_file_marked_as_danger(const char *path, const char *script_path, int dir_fd);
+/* 64 hexadecimal digits, not terminated. */
+VORQ_API void vorq_make_sha256_ex(const void *data, size_t len, char *out);
+/* 64 hexadecimal digits and a NUL (65 bytes). */
+VORQ_API char *vorq_get_sha256(const char *text, char *out);
+/* Appends at most *remaining bytes of text at buf + size - *remaining. */
+VORQ_API void vorq_strnadd(char *buf, const char *text, size_t len, size_t size, size_t *remaining);
+VORQ_API int vorq_itoa(int value, char *out, int base);
+VORQ_API int vorq_ltoa(long value, char *out, int base);
+VORQ_API int vorq_lltoa(long long value, char *out, int base);
+VORQ_API void vorq_reverse(char *buf, int count);
+VORQ_API void vorq_swap(char *a, char *b);
+VORQ_API int vorq_hex(uint64_t value, char *out);
+VORQ_API int vorq_has_prefix(const char *text, const char *prefix);
+VORQ_API int vorq_is_valid_ptr(const void *address);
+VORQ_API int stat_wrap(const char *path, void *status);
+
+/* ------------------------------------------------------------------------
+ * Data
+ * ------------------------------------------------------------------------ */
+
+/* Texts for the host's messages about a whitelist file (printf formats). */
+VORQ_API extern const char *const STR_WL_INCOMPATIBLE;
+VORQ_API extern const char *const STR_WL_CORRUPTED;
+
+/* Modification time of the exclude-list pattern file as last loaded. */
+typedef struct vorq_timespec {
+    int64_t tv_sec;
+    int64_t tv_nsec;
+} vorq_timespec;
+VORQ_API extern vorq_timespec stat_rgx_time;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VORQ_H */
