@@ -1,0 +1,235 @@
+// The check chain: for one watched call, the first rule of the loaded
+// storage (enabled groups in list order, their members in order, then the
+// per-script rules) whose detection matches the queue buffer and whose
+// prechecks, whitelist and false-positive lists let it fire; the verdict
+// record built from it; the request-init chain; the report of the watched
+// functions to the host.
+#include <cctype>
+#include <cstring>
+
+#include "brp_map.h"
+#include "rules_whitelist.h"
+#include "state.h"
+#include "stored_regex.h"
+
+namespace {
+
+constexpr uint32_t TARGET_BEFORE_EXECUTION = 8;
+constexpr int64_t BLOCK_ID_FIRST = 80000;      // identifiers that always block...
+constexpr int64_t BLOCK_ID_LAST = 119999;      // ...up to this one
+constexpr int64_t INTERNAL_ID_FIRST = 120000;  // and above: the internal recognizer
+constexpr char COMMON_RECOGNIZER[] = "Common recognizer";
+constexpr char INTERNAL_RECOGNIZER[] = "Internal recognizer";
+constexpr char LOG_RECOGNIZER[] = "Log recognizer";
+
+int64_t rule_identifier(const rule *r) { return static_cast<int64_t>(r->id); }
+
+void upper_first(char *buf, int len) {
+    if (buf != nullptr && len > 0) buf[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(buf[0])));
+}
+
+// The rule's own false-positive list when it has one, else the global list:
+// 1 when the buffer is a known false positive.
+int false_positive(const rule *r, const char *buf, int len) {
+    if (r->fp.count > 0) return vorq_check_fp_inner(buf, len, 0, &r->fp);
+    return vorq_check_fp(buf, len, 0);
+}
+
+bool detection_hits(const rule *r, const char *buf, int len) {
+    switch (r->detection_kind) {
+    case 0:
+        return vorq_run_anchored(r->detection_code, buf, len) > 0;
+    case 1: {
+        const uint64_t n = r->detection_string_len;
+        if (r->detection_string == nullptr || n == 0 || len < 0 || static_cast<uint64_t>(len) < n) return false;
+        return std::memcmp(buf, r->detection_string, n) == 0;
+    }
+    case 2:
+        return len > 0 && buf[0] == r->detection_char;
+    default:
+        return false;
+    }
+}
+
+// Times one rule's match under its identifier.
+bool timed_match(const rule *r, char *buf, int len, const char *func_name) {
+    uint64_t start = 0;
+    vorq_counter_saver_savetimer(&start);
+    const bool hit = vorq_default_recognizer_rule_match(r, buf, len, func_name) != 0;
+    vorq_counter_saver_add_rule(static_cast<uint32_t>(r->id), start);
+    return hit;
+}
+
+void fill_result(vorq_check_result *res, const rule *r) {
+    const int64_t id = rule_identifier(r);
+    if (r->action == RULE_ACTION_BLOCK || (id >= BLOCK_ID_FIRST && id <= BLOCK_ID_LAST)) res->block_mode = 1;
+    if (r->action != RULE_ACTION_NONE && r->check_block == 2) res->block_mode = 2;
+    res->recognizer = VORQ_RECOGNIZER_COMMON;
+    res->rule_id = static_cast<int32_t>(r->id);
+    res->has_result = 1;
+    res->recognizer_name = COMMON_RECOGNIZER;
+    res->description = r->description;
+}
+
+void finish_result(vorq_check_result *res, int log_all) {
+    if (res->rule_id >= INTERNAL_ID_FIRST || (vorq_is_rce_logger_log_mode() && res->has_result == 1)) {
+        res->recognizer = VORQ_RECOGNIZER_INTERNAL;
+        res->recognizer_name = INTERNAL_RECOGNIZER;
+    }
+    if (log_all) {
+        res->reserved = 0;
+        if (res->has_result != 1) {
+            res->recognizer_name = LOG_RECOGNIZER;
+            res->recognizer = VORQ_RECOGNIZER_LOG;
+            res->rule_id = 0;
+            res->has_result = 1;
+        }
+    }
+}
+
+void zero_result(vorq_check_result *res) { std::memset(res, 0, sizeof *res); }
+
+}  // namespace
+
+int vorq_group_enabled(const rules_group *g, int32_t app_id, int64_t requested) {
+    if (requested != 0 && requested == static_cast<int64_t>(g->group_id)) return 1;
+    return g->enabled == 1 && (app_id == 0 || static_cast<uint32_t>(app_id) == g->app_name_id);
+}
+
+extern "C" {
+
+int32_t vorq_get_app_id(void) { return 0; }
+
+int vorq_is_group_enabled(const void *group, int32_t app_id, int64_t group_requested) {
+    if (group == nullptr) return 0;
+    return vorq_group_enabled(static_cast<const rules_group *>(group), app_id, group_requested);
+}
+
+int vorq_result_action(const vorq_check_result *res, int action) {
+    if (res != nullptr && res->recognizer == VORQ_RECOGNIZER_INTERNAL) return 0;
+    return action;
+}
+
+int vorq_default_recognizer_rule_match(const void *rule_record, char *buf, int buf_len, const char *func_name) {
+    const rule *r = static_cast<const rule *>(rule_record);
+    if (r == nullptr || buf == nullptr || buf_len < 0) return 0;
+    if (r->detection_kind == 0 && r->detection_rc <= 0) return 0;
+    if (vorq_is_file_white_listed(static_cast<uint32_t>(r->id))) return 0;
+    if (!detection_hits(r, buf, buf_len)) return 0;
+
+    if (r->check_block == 2) {
+        if (!vorq_precheck_function_name(r, func_name)) return 0;
+        if (!vorq_precheck_params_for_inclusion() && !vorq_check_exclude_list()) return 0;
+        return vorq_precheck_susp_file_list(r);
+    }
+    if (r->check_block == 1) {
+        if (!vorq_precheck_function_name(r, func_name)) return 0;
+        if (!vorq_precheck_params_for_inclusion()) return 0;
+        return vorq_precheck_susp_file_list(r);
+    }
+    if (r->check_mail == 1) return vorq_check_mail_heuristic(func_name);
+    if (!vorq_precheck_script_ext(r) || !vorq_precheck_params_ext(r) ||
+        !vorq_precheck_params(static_cast<int64_t>(r->target), &r->check_buf) ||
+        !vorq_precheck_param_fop(&r->file_op_name, 0) || !vorq_precheck_param_fop(&r->file_op_content, 1) ||
+        !vorq_precheck_function_name(r, func_name) || !vorq_precheck_susp_file_list(r) ||
+        !vorq_target_wp_core_protect(r, func_name))
+        return 0;
+    if (r->has_danger_files != 0 || r->no_fp_check != 0) upper_first(buf, buf_len);
+    if (r->no_fp_check == 1) return 1;
+    return !false_positive(r, buf, buf_len);
+}
+
+const void *vorq_script_default_recognizer(const char *func_name, const char *buf, int buf_len) {
+    uint32_t len = 0;
+    const char *script = vorq_cur_script(&len);
+    const char *host = vorq_cur_script_host_ptr();
+    const char *names[2] = {script, "*"};
+    const char *keys[2] = {host, "*"};
+    for (int i = 0; i < 2; ++i) {
+        script_rule_record *rec = vorq_get_script_rules(names[i], keys[i]);
+        if (rec == nullptr) continue;
+        for (const rule *r = rec->first; r != nullptr; r = r->next)
+            if (timed_match(r, const_cast<char *>(buf), buf_len, func_name)) return r;
+    }
+    return nullptr;
+}
+
+const void *vorq_default_recognizer(const char *func_name, const char *buf, int buf_len, int32_t min_level,
+                                    int32_t app_id, int32_t group) {
+    if (global_data_ptr != nullptr) {
+        for (const rules_group *g = global_data_ptr->group_detectors; g != nullptr; g = g->next) {
+            if (!vorq_group_enabled(g, app_id, group)) continue;
+            for (const struct group_member *m = g->members; m != nullptr; m = m->next) {
+                const rule *r = m->rule;
+                if (r == nullptr || r->level < min_level || (r->target & TARGET_BEFORE_EXECUTION) != 0) continue;
+                if (timed_match(r, const_cast<char *>(buf), buf_len, func_name)) return r;
+            }
+        }
+    }
+    return vorq_script_default_recognizer(func_name, buf, buf_len);
+}
+
+int vorq_target_before_execution_negative(const void *rule_record, const char *script_path) {
+    return vorq_target_fpa_positive(rule_record, script_path);
+}
+
+const void *vorq_default_recognizer_rinit(int32_t min_level, int32_t app_id, int32_t group, const char *script_path) {
+    if (global_data_ptr == nullptr) return nullptr;
+    for (const rules_group *g = global_data_ptr->group_detectors; g != nullptr; g = g->next) {
+        if (!vorq_group_enabled(g, app_id, group)) continue;
+        for (const struct group_member *m = g->members; m != nullptr; m = m->next) {
+            const rule *r = m->rule;
+            if (r == nullptr || r->level < min_level || (r->target & TARGET_BEFORE_EXECUTION) == 0) continue;
+            uint64_t start = 0;
+            vorq_counter_saver_savetimer(&start);
+            const bool fires = vorq_target_before_execution_negative(r, script_path) &&
+                               (r->no_fp_check != 0 || !false_positive(r, "", 0));
+            vorq_counter_saver_add_rule(static_cast<uint32_t>(r->id), start);
+            if (fires) return r;
+        }
+    }
+    return nullptr;
+}
+
+void vorq_check_chain(void * /*ctx*/, vorq_check_result *res, int log_all, const char *func_name, char *buf,
+                      int buf_len, int32_t min_level, int32_t group) {
+    if (res == nullptr) return;
+    zero_result(res);
+    if (buf != nullptr && buf_len >= 0) {
+        const rule *r = static_cast<const rule *>(
+            vorq_default_recognizer(func_name, buf, buf_len, min_level, vorq_get_app_id(), group));
+        if (r != nullptr) fill_result(res, r);
+    }
+    finish_result(res, log_all);
+}
+
+void vorq_check_chain_rinit(vorq_check_result *res, int log_all, int32_t min_level, int32_t group,
+                            const char *script_path) {
+    if (res == nullptr) return;
+    zero_result(res);
+    if (!vorq_pd_database_check_rinit(res, min_level, group, "", 0)) {
+        const rule *r =
+            static_cast<const rule *>(vorq_default_recognizer_rinit(min_level, vorq_get_app_id(), group, script_path));
+        if (r != nullptr) fill_result(res, r);
+    }
+    finish_result(res, log_all);
+}
+
+void vorq_func_foreach(vorq_func_cb cb) {
+    if (cb == nullptr) return;
+    if (vorq_pd_database_func_foreach(cb)) return;
+    if (func_dict_ptr == nullptr) return;
+    hash_map *dict = tmap(func_dict_ptr);
+    hash_map *loggers = writeloggers_ptr != nullptr ? tmap(writeloggers_ptr) : nullptr;
+    map_cursor cur = map_iter_();
+    for (const char *name = map_next_(dict, &cur); name != nullptr; name = map_next_(dict, &cur)) {
+        const int logged = loggers != nullptr && map_get_(loggers, name) != nullptr;
+        cb(name, static_cast<const char *>(map_value_(&cur)), 1, logged, nullptr);
+    }
+    if (loggers == nullptr) return;
+    cur = map_iter_();
+    for (const char *name = map_next_(loggers, &cur); name != nullptr; name = map_next_(loggers, &cur))
+        if (map_get_(dict, name) == nullptr) cb(name, nullptr, 0, 1, nullptr);
+}
+
+}  // extern "C"

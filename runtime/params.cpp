@@ -1,0 +1,258 @@
+// Parameters of the current call: a fixed table of ten slots, each already
+// formatted as an environment assignment ("PHPFP_A=value" .. "PHPFP_J="), the
+// older caller-owned list form, the function lookup, and the quick tests that
+// mark a call's letter in the queue buffer (RCE patterns, black-listed
+// domains, reverse-ordered sets).
+#include <pcre.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "brp_map.h"
+#include "rev_ordered_set.h"
+#include "state.h"
+#include "stored_regex.h"
+
+namespace {
+
+constexpr int PARAM_SLOTS = 10;
+constexpr size_t PARAM_PREFIX = 8;                    // "PHPFP_A="
+constexpr size_t PARAM_SLOT_SIZE = 1035;
+constexpr size_t PARAM_VALUE_SIZE = PARAM_SLOT_SIZE - PARAM_PREFIX;  // 1027
+constexpr uint32_t PARAM_KEEP = 1024;                 // longer values are cut...
+constexpr uint32_t PARAM_CUT = 1023;                  // ...to this length
+constexpr uint32_t LIST_VALUE_MAX = 1024;
+constexpr size_t DOMAIN_BUFFER = 256;
+
+struct param_table {
+    char slots[PARAM_SLOTS][PARAM_SLOT_SIZE];
+    uint32_t count;
+    uint32_t lengths[PARAM_SLOTS];
+};
+
+// The prefixes are part of the initial data and never change.
+param_table params = {{"PHPFP_A=", "PHPFP_B=", "PHPFP_C=", "PHPFP_D=", "PHPFP_E=", "PHPFP_F=", "PHPFP_G=",
+                       "PHPFP_H=", "PHPFP_I=", "PHPFP_J="},
+                      0,
+                      {}};
+
+// Copy of at most n bytes of s, terminated, from the heap; null without memory.
+char *heap_copy(const char *s, size_t n) {
+    char *p = static_cast<char *>(std::malloc(n + 1));
+    if (p == nullptr) return nullptr;
+    std::memcpy(p, s, n);
+    p[n] = '\0';
+    return p;
+}
+
+}  // namespace
+
+const char *vorq_param_at(int i, uint32_t *len) {
+    *len = params.lengths[i];
+    return params.slots[i] + PARAM_PREFIX;
+}
+
+extern "C" {
+
+int vorq_add_func_param_value_add_new(const char *value, int len) {
+    if (params.count >= PARAM_SLOTS) return -1;
+    uint32_t n = len < 0 ? 0 : static_cast<uint32_t>(len);
+    if (n > PARAM_KEEP) n = PARAM_CUT;
+    if (value == nullptr) n = 0;
+    // The whole recorded length is copied, NUL bytes included, and then
+    // terminated: every test reads `n` bytes, and a copy that stopped at an
+    // embedded NUL would leave an earlier call's bytes under that length
+    // (and hide what follows the NUL from the tests).
+    char *dst = params.slots[params.count] + PARAM_PREFIX;
+    if (n > 0) std::memcpy(dst, value, n);
+    dst[n] = '\0';
+    params.lengths[params.count] = n;
+    params.count++;
+    return 0;
+}
+
+int vorq_add_func_param_value_new(const char *value, int len) { return vorq_add_func_param_value_add_new(value, len); }
+int vorq_add_func_param_new(const char *value, int len) { return vorq_add_func_param_value_new(value, len); }
+
+void vorq_free_func_params_new(void) { params.count = 0; }
+
+int vorq_get_params_new_numb(void) { return static_cast<int>(params.count); }
+
+const char *vorq_get_params_index_new(int *index, int *len) {
+    if (index == nullptr) return nullptr;
+    if (*index < 0 || static_cast<uint32_t>(*index) >= params.count) {
+        *index = -1;
+        if (len != nullptr) *len = 0;
+        return nullptr;
+    }
+    if (len != nullptr) *len = static_cast<int>(params.lengths[*index]);
+    return params.slots[*index] + PARAM_PREFIX;
+}
+
+const char *vorq_get_params_new(int *index, int *len) {
+    const char *v = vorq_get_params_index_new(index, len);
+    if (index != nullptr && *index != -1) ++*index;
+    return v;
+}
+
+const char *vorq_get_params_new_raw(int index) {
+    if (index < 0 || index >= PARAM_SLOTS || static_cast<uint32_t>(index) >= params.count) return nullptr;
+    return params.slots[index];
+}
+
+// ---- the older list form ---------------------------------------------------
+
+int vorq_add_func_param_value_add(vorq_func_param_list *list, const char *value, const char *text, int len,
+                                  int /*ignored*/) {
+    if (list == nullptr) return -1;
+    if (value == nullptr) value = "";
+    uint32_t n = len < 0 ? 0 : static_cast<uint32_t>(len);
+    if (n > LIST_VALUE_MAX) n = LIST_VALUE_MAX;
+    const size_t have = strnlen(value, n);
+    auto *node = static_cast<vorq_func_param_node *>(std::calloc(1, sizeof(vorq_func_param_node)));
+    char *v = node != nullptr ? heap_copy(value, have) : nullptr;
+    char *t = (v != nullptr && text != nullptr) ? heap_copy(text, std::strlen(text)) : nullptr;
+    if (node == nullptr || v == nullptr || (text != nullptr && t == nullptr)) {
+        std::free(t);
+        std::free(v);
+        std::free(node);
+        list->error = 1;
+        return -1;
+    }
+    node->value = v;
+    node->text = t;
+    node->length = static_cast<int32_t>(have);
+    node->index = list->tail != nullptr ? list->tail->index + 1 : 1;
+    if (list->tail != nullptr)
+        list->tail->next = node;
+    else
+        list->head = node;
+    list->tail = node;
+    list->count++;
+    return 0;
+}
+
+int vorq_add_func_param_value(vorq_func_param_list *list, const char *value, const void * /*ignored*/, int len) {
+    return vorq_add_func_param_value_add(list, value, nullptr, len, 0);
+}
+
+int vorq_add_func_param(vorq_func_param_list *params_list, const char *value, int len) {
+    return vorq_add_func_param_value(params_list, value, nullptr, len);
+}
+
+void vorq_free_func_params(vorq_func_param_list *list) {
+    if (list == nullptr) return;
+    vorq_func_param_node *n = list->head;
+    while (n != nullptr) {
+        vorq_func_param_node *next = n->next;
+        std::free(n->value);
+        std::free(n->text);
+        std::free(n);
+        n = next;
+    }
+    list->head = list->tail = nullptr;
+    list->count = 0;
+}
+
+// ---- function lookup ------------------------------------------------------------
+
+const char *vorq_is_function_hooked(const char *name, char out[3]) {
+    if (func_dict_ptr == nullptr || name == nullptr || out == nullptr) return nullptr;
+    const char *d = static_cast<const char *>(map_get_(tmap(func_dict_ptr), name));
+    if (d == nullptr) return nullptr;
+    std::memcpy(out, d, 3);  // the loader checked that every descriptor has 3 bytes
+    return out;
+}
+
+int vorq_get_params_flags(const char *descriptor) {
+    if (descriptor == nullptr) return 0;
+    return static_cast<unsigned char>(descriptor[2]) - '0';
+}
+
+// ---- parameter tests --------------------------------------------------------------
+
+int vorq_fast_bad_syscall_detection_files(const void * /*ignored*/, const void *first) {
+    if (params.count == 0 || first == nullptr) return 0;
+    for (uint32_t i = 0; i < params.count; ++i) {
+        const uint32_t len = params.lengths[i];
+        if (len < 2) continue;
+        const char *v = params.slots[i] + PARAM_PREFIX;
+        for (const rce_pattern *p = static_cast<const rce_pattern *>(first); p != nullptr; p = p->next) {
+            if (p->rc <= 0) continue;
+            if (vorq_run_anchored(p->code, v, static_cast<int>(len)) > 0) {
+                if (p->log == 1) vorq_set_logger_rce();
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+void vorq_extract_domain_name(const char *text, char *out, int out_size) {
+    if (out == nullptr || out_size <= 0) return;
+    const size_t cap = static_cast<size_t>(out_size) - 1;
+    size_t w = 0;
+    auto put = [&](const char *from, size_t n) {
+        for (size_t i = 0; i < n && w < cap; ++i) out[w++] = from[i];
+    };
+    if (text == nullptr) {
+        out[0] = '\0';
+        return;
+    }
+    const size_t len = std::strlen(text);
+    if (len == 0) {
+        out[0] = '\0';
+        return;
+    }
+    if (len <= 3) {
+        put(text, len);
+        out[w] = '\0';
+        return;
+    }
+    const char *s = std::strstr(text, "://");
+    s = s != nullptr ? s + 3 : text;
+    const size_t rest = std::strlen(s);
+    if (rest > 3) {
+        if (s[0] == 'w' && s[1] == 'w' && s[2] == 'w' && s[3] == '.') s += 4;
+        size_t n = std::strcspn(s, ":/");
+        put(s, n);
+    } else {
+        put(s, rest);
+    }
+    out[w] = '\0';
+}
+
+int vorq_fast_bad_syscall_detection_by_map_domain(const void * /*ignored*/, const void *map) {
+    if (params.count == 0 || map == nullptr) return 0;
+    hash_map *m = const_cast<hash_map *>(&static_cast<const typed_map *>(map)->map);
+    char domain[DOMAIN_BUFFER];
+    for (uint32_t i = 0; i < params.count; ++i) {
+        if (params.lengths[i] < 5) continue;
+        vorq_extract_domain_name(params.slots[i] + PARAM_PREFIX, domain, sizeof domain);
+        if (map_get_(m, domain) != nullptr) return 1;
+    }
+    return 0;
+}
+
+int vorq_fast_bad_syscall_detection_by_map_reverse(const void *set) {
+    if (params.count == 0 || set == nullptr) return 0;
+    const auto *s = static_cast<const rev_ordered_set *>(set);
+    for (uint32_t i = 0; i < params.count; ++i) {
+        if (params.lengths[i] <= 4) continue;
+        if (vorq_rev_ordered_find_partial(s, params.slots[i] + PARAM_PREFIX, params.lengths[i]) >= 0) return 1;
+    }
+    return 0;
+}
+
+void vorq_param_check(char *letter, const void * /*ignored*/, int flags) {
+    if (letter == nullptr || flags == 0 || global_data_ptr == nullptr) return;
+    bool hit = false;
+    if ((flags & 4) != 0 && vorq_fast_bad_syscall_detection_files(nullptr, global_data_ptr->rce_patterns)) hit = true;
+    if (!hit && (flags & 2) != 0 && black_urls_ptr != nullptr &&
+        vorq_fast_bad_syscall_detection_by_map_domain(nullptr, black_urls_ptr))
+        hit = true;
+    if (hit) *letter = static_cast<char>(std::toupper(static_cast<unsigned char>(*letter)));
+}
+
+}  // extern "C"

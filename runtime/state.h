@@ -1,0 +1,83 @@
+// Process-wide state of the run-time library: the loaded storage and the
+// shortcuts into its root record, the installed-file paths, and the small
+// internal interfaces between the library's modules. One instance per
+// process, no lock: the host uses the library from one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "records.h"
+#include "storage_file.h"
+#include "vorq.h"
+
+constexpr size_t VORQ_PATH_MAX = 4096;  // every path buffer of the library
+
+// ---- loaded storage (load.cpp) -------------------------------------------
+
+extern void *restored_storage;               // the area in use, or null
+extern area_free_cb global_storage_free_cb;  // releases restored_storage
+extern global_data *global_data_ptr;         // root record in use, or null
+extern global_data empty_global_data;        // all zero; the root in pattern-database mode
+extern char current_db_path[VORQ_PATH_MAX];  // storage or database chosen last
+
+// Shortcuts to slots of the root record; null when absent.
+extern typed_map *func_dict_ptr;
+extern typed_map *black_urls_ptr;
+extern unsigned char *reserved_slot_ptr;
+extern typed_map *old_format_map_ptr;
+extern typed_map *old_convert_map_ptr;
+extern typed_map *writeloggers_ptr;
+extern fp_rule_list *fp_list_ptr;
+extern rev_ordered_set *exclude_files_ptr;
+
+// "<base directory><relative>" into out (VORQ_PATH_MAX bytes); false when it
+// does not fit (out is then the empty string).
+bool vorq_installed_path(const char *relative, char *out);
+
+// ---- current script (current_script.cpp) ----------------------------------
+
+// The cleaned current script name (empty when none) and its length.
+const char *vorq_cur_script(uint32_t *len);
+// The host's pointer for the current script, as last passed (a cache key).
+const char *vorq_cur_script_host_ptr(void);
+
+// ---- parameters (params.cpp) -----------------------------------------------
+
+// The value of parameter i (i < count) and its recorded length; no checks.
+const char *vorq_param_at(int i, uint32_t *len);
+
+// ---- pattern database (pattern_db.cpp) --------------------------------------
+// The ".rules.v2" reader is not part of the library yet: no database is ever
+// loaded, so the storage always serves and these answer "not loaded".
+
+int vorq_pd_database_init(void);     // 1 when a database is loaded
+void vorq_pd_database_deinit(void);  // releases it; harmless when none
+// 0 when no database is loaded, else 1 (whether or not an entry fired).
+int vorq_pd_database_check_rinit(vorq_check_result *res, int32_t min_level, int32_t group, const char *buf,
+                                 int buf_len);
+// 0 when no database is loaded; else reports every entry and returns 1.
+int vorq_pd_database_func_foreach(vorq_func_cb cb);
+void vorq_set_database_version(int version);  // 0 storage, 1 pattern database
+int vorq_get_database_version(void);
+
+// ---- per-script rules and exclude list (script_rules.cpp) -------------------
+// Per-script rule files are not read yet: the script list is never loaded,
+// so every lookup answers "no rules"; no exclude-list pattern is loaded.
+
+struct script_rule_record {
+    rule *first;                 // slot 0 of the script's rule file
+    void *storage;               // its restored area
+    area_free_cb release;        // releases the area
+};
+void vorq_load_script_rules(void);
+void vorq_free_script_rules(void);
+// The rules of `name` ("*" for every script), cached by the host's pointer.
+script_rule_record *vorq_get_script_rules(const char *name, const char *host_ptr);
+// The compiled exclude-list pattern, or null; and the option that enables it.
+const void *vorq_exclude_list_pattern(void);
+int vorq_exclude_list_opt(void);
+
+// ---- check chain (check_chain.cpp) -------------------------------------------
+
+int vorq_group_enabled(const rules_group *g, int32_t app_id, int64_t requested);

@@ -1,0 +1,195 @@
+// Once-per-load check of a loaded storage: every pointer that the run time
+// will follow from the root record (maps, the rule chain and its groups and
+// members, false-positive lists, reverse-ordered sets, the RCE chain) must
+// lie inside the area, every text it reads must end inside it, every chain
+// must end, and every compiled pattern must carry PCRE's header with a size
+// that fits its stored copy. A mapped image has no checksum, and a storage
+// file's checksum does not cover its relocation list, so this is what keeps
+// a damaged or crafted file from sending the chains outside the area.
+//
+// The same walk prepares each compiled pattern for this process
+// (pcre_pattern_to_host_byte_order); a pattern whose header or conversion
+// fails is marked as not compiled in the process's copy, so it never runs
+// and its rule never fires.
+#include "storage_check.h"
+
+#include <pcre.h>
+
+#include <cstring>
+
+#include "area_check.h"
+
+namespace {
+
+// PCRE's compiled-pattern header starts with its magic number and the size
+// of the whole compiled block; the header itself is 64 bytes on 64-bit hosts.
+constexpr uint32_t PCRE_MAGIC = 0x50435245;  // "PCRE" in host order
+constexpr uint64_t PCRE_HEADER_MIN = 64;
+// A text longer than this inside a storage is taken for damage.
+constexpr uint64_t TEXT_MAX = 1u << 20;
+
+class checker {
+public:
+    checker(unsigned char *base, uint64_t size) : base_(reinterpret_cast<uintptr_t>(base)), size_(size) {}
+
+    // `len` bytes at p lie inside the area.
+    bool in(const void *p, uint64_t len) const {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        return a >= base_ && in_range(a - base_, len, size_);
+    }
+    bool opt_in(const void *p, uint64_t len) const { return p == nullptr || in(p, len); }
+
+    // A NUL-terminated text that starts and ends inside the area.
+    bool text(const char *s) const {
+        if (!in(s, 1)) return false;
+        const uint64_t room = size_ - (reinterpret_cast<uintptr_t>(s) - base_);
+        return std::memchr(s, 0, room < TEXT_MAX ? room : TEXT_MAX) != nullptr;
+    }
+    bool opt_text(const char *s) const { return s == nullptr || text(s); }
+
+    // Most records a chain of `record` bytes can have without a cycle.
+    uint64_t chain_limit(uint64_t record) const { return size_ / record + 1; }
+
+    // A compiled pattern of `code_size` stored bytes: checked and prepared;
+    // false when it can't be used (the caller marks it as not compiled).
+    bool pattern(unsigned char *code, uint64_t code_size) const {
+        if (!in(code, code_size) || code_size < PCRE_HEADER_MIN) return false;
+        if (brp_load_u32(code) != PCRE_MAGIC) return false;  // the storage format is little-endian only
+        const uint32_t declared = brp_load_u32(code + 4);
+        if (declared < PCRE_HEADER_MIN || declared > code_size) return false;
+        // The stored study block carries no usable data; the conversion gets
+        // an empty one, so it never follows a stale study pointer.
+        pcre_extra no_study{};
+        return pcre_pattern_to_host_byte_order(reinterpret_cast<pcre *>(code), &no_study, nullptr) == 0;
+    }
+
+    // A map whose values have at least `value_min` bytes; `text_values`
+    // when each value is a text.
+    bool map(const typed_map *t, uint64_t value_min, bool text_values) const {
+        if (!in(t, sizeof(typed_map))) return false;
+        hash_node **table = t->map.bucket_table;
+        const uint32_t buckets = t->map.bucket_count;
+        if (table == nullptr) return buckets == 0;  // iteration walks bucket_count slots
+        if (buckets == 0 || (buckets & (buckets - 1)) != 0) return false;
+        if (!in(table, uint64_t(buckets) * 8)) return false;
+        uint64_t left = chain_limit(sizeof(hash_node));
+        for (uint32_t b = 0; b < buckets; ++b) {
+            for (auto *n = static_cast<hash_node *>(brp_load_ptr(reinterpret_cast<unsigned char *>(table) + 8 * b));
+                 n != nullptr; n = n->next) {
+                if (left-- == 0 || !in(n, sizeof(hash_node)) || !text(n->key)) return false;
+                if (!in(n->value, value_min)) return false;
+                if (text_values && !text(static_cast<const char *>(n->value))) return false;
+            }
+        }
+        return true;
+    }
+
+    bool set(const rev_ordered_set *s) const {
+        if (!in(s, sizeof(rev_ordered_set))) return false;
+        if (s->count > s->capacity) return false;
+        if (s->count == 0) return true;
+        if (!in(s->items, uint64_t(s->capacity) * 8)) return false;
+        for (uint32_t i = 0; i < s->count; ++i)
+            if (!text(static_cast<const char *>(brp_load_ptr(s->items + 8 * uint64_t(i))))) return false;
+        return true;
+    }
+
+    // A false-positive list: its set of scripts and, per script, a chain of
+    // false-positive rules (only their detection fields are read).
+    bool fp_list(fp_rule_list *l) const {
+        if (!in(l, sizeof(fp_rule_list)) || !set(&l->files)) return false;
+        if (l->count < 0 || l->files.count > static_cast<uint32_t>(l->count)) return false;
+        if (l->count == 0) return true;
+        if (!in(l->rules, uint64_t(l->count) * 8)) return false;
+        for (int32_t i = 0; i < l->count; ++i) {
+            uint64_t left = chain_limit(sizeof(rule));
+            for (auto *r = static_cast<rule *>(brp_load_ptr(reinterpret_cast<unsigned char *>(l->rules) + 8 * i));
+                 r != nullptr; r = r->next) {
+                if (left-- == 0 || !in(r, sizeof(rule)) || !opt_text(r->detection)) return false;
+                if (r->detection_rc > 0 && !pattern(r->detection_code, r->detection_code_size)) r->detection_rc = 0;
+            }
+        }
+        return true;
+    }
+
+    bool rule_re_ok(::rule_re *re) const {
+        if (re->kind == 1) return in(re->text, re->len);
+        if (re->kind == 2) {
+            if (re->rc > 0 && !pattern(re->code, re->code_size)) re->rc = 0;
+            return true;
+        }
+        return true;
+    }
+
+    // One rule record with everything the chain reads through it.
+    bool one_rule(rule *r) const {
+        if (!in(r, sizeof(rule))) return false;
+        if (!opt_text(r->description) || !opt_text(r->detection)) return false;
+        if (r->detection_kind == 0 && r->detection_rc > 0 && !pattern(r->detection_code, r->detection_code_size))
+            r->detection_rc = 0;
+        if (r->detection_kind == 1 && r->detection_string != nullptr &&
+            !in(r->detection_string, r->detection_string_len))
+            return false;
+        if (!rule_re_ok(&r->check_buf) || !rule_re_ok(&r->file_op_name) || !rule_re_ok(&r->file_op_content))
+            return false;
+        if (r->check_ext != nullptr && !in(r->check_ext, r->check_ext_len)) return false;
+        if (r->script_ext_kind == 1 && r->script_ext != nullptr && !in(r->script_ext, r->script_ext_len))
+            return false;
+        if (r->script_ext_kind == 2 && r->script_ext_rc > 0 &&
+            !pattern(r->script_ext_code, r->script_ext_code_size))
+            r->script_ext_rc = 0;
+        if (r->function_map != nullptr && !map(r->function_map, 0, false)) return false;
+        if (!set(&r->danger_files)) return false;
+        return fp_list(&r->fp);
+    }
+
+    bool rule_chain(rule *first) const {
+        uint64_t left = chain_limit(sizeof(rule));
+        for (rule *r = first; r != nullptr; r = r->next)
+            if (left-- == 0 || !one_rule(r)) return false;
+        return true;
+    }
+
+    bool groups(rules_group *first) const {
+        uint64_t groups_left = chain_limit(sizeof(rules_group));
+        for (rules_group *g = first; g != nullptr; g = g->next) {
+            if (groups_left-- == 0 || !in(g, sizeof(rules_group)) || !opt_text(g->group_name)) return false;
+            uint64_t left = chain_limit(sizeof(struct group_member));
+            for (struct group_member *m = g->members; m != nullptr; m = m->next) {
+                if (left-- == 0 || !in(m, sizeof(struct group_member))) return false;
+                // A member may name any record: it is checked as a rule of its own.
+                if (m->rule != nullptr && !one_rule(m->rule)) return false;
+            }
+        }
+        return true;
+    }
+
+    bool rce_chain(rce_pattern *first) const {
+        uint64_t left = chain_limit(sizeof(rce_pattern));
+        for (rce_pattern *p = first; p != nullptr; p = p->next) {
+            if (left-- == 0 || !in(p, sizeof(rce_pattern)) || !opt_text(p->pattern)) return false;
+            if (p->rc > 0 && !pattern(p->code, p->code_size)) p->rc = 0;
+        }
+        return true;
+    }
+
+private:
+    uintptr_t base_;
+    uint64_t size_;
+};
+
+}  // namespace
+
+bool vorq_check_loaded_storage(void *area, global_data *g) {
+    if (area == nullptr || g == nullptr) return false;
+    auto *base = static_cast<unsigned char *>(area);
+    const uint64_t size = brp_load_u64(base + offsetof(brp_control, area_size));
+    const checker c(base, size);
+    if (!c.in(g, sizeof(global_data))) return false;
+    // The whitelist map is rebuilt on the heap by the loader; what the file
+    // holds there is never read.
+    return c.map(&g->func_dict, 3, true) && c.map(&g->black_urls, 0, false) && c.map(&g->groups_map, 0, true) &&
+           c.map(&g->old_format_map, 4, false) && c.map(&g->old_convert_map, 0, true) &&
+           c.map(&g->writeloggers, 0, false) && c.rule_chain(g->detectors) && c.groups(g->group_detectors) &&
+           c.fp_list(&g->fp_list) && c.set(&g->exclude_files) && c.rce_chain(g->rce_patterns);
+}

@@ -1,0 +1,331 @@
+// Loading installed rules through the public header: which file is chosen,
+// the codes of a failed load, the lock file, the whitelist of the
+// application, refusing a storage whose pointers leave its area, and
+// releasing everything again.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "harness.h"
+#include "whitelist_writer.h"
+
+namespace {
+
+using rt::call;
+using rt::check;
+using rt::rule;
+
+// Each package fires its own rule id on a command call, so the verdict
+// tells which file was loaded.
+std::string package_firing(int id) { return rt::yaml(rule(id, "c:e")); }
+
+int fired_id() { return check({"system", "e|", {"ls"}, ""}).rule_id; }
+
+struct loaded_ids {
+    rt::package a{package_firing(1)};
+    rt::package b{package_firing(2)};
+    rt::package c{package_firing(3)};
+};
+
+loaded_ids &packages() {
+    static loaded_ids p;
+    return p;
+}
+
+TEST(RuntimeLoad, SearchChoosesTheNewerLocationAndAOnEqualTimes) {
+    struct row {
+        const char *what;
+        long a_time;  // 0: not installed
+        long b_time;
+        int expect_rc;
+        int expect_rule;
+        const char *expect_path;  // relative to the base directory
+    } rows[] = {
+        {"only A", 1000, 0, 0, 1, "sigs/PA_RULES_VERSION/.rules"},
+        {"only B", 0, 1000, 0, 2, ".rules"},
+        {"equal times: A", 1000, 1000, 0, 1, "sigs/PA_RULES_VERSION/.rules"},
+        {"A newer", 2000, 1000, 0, 1, "sigs/PA_RULES_VERSION/.rules"},
+        {"B newer", 1000, 2000, 0, 2, ".rules"},
+        {"neither", 0, 0, 2, 0, ""},
+    };
+    for (const row &r : rows) {
+        rt::installation inst;
+        if (r.a_time) inst.install(packages().a, 'A', r.a_time);
+        if (r.b_time) inst.install(packages().b, 'B', r.b_time);
+        ASSERT_EQ(vorq_make_global_copy(nullptr), r.expect_rc) << r.what;
+        if (r.expect_rc == 0) {
+            EXPECT_EQ(fired_id(), r.expect_rule) << r.what;
+            EXPECT_EQ(std::string(vorq_get_current_db_path()), inst.path(r.expect_path)) << r.what;
+        } else {
+            EXPECT_EQ(vorq_get_global_data(), nullptr) << r.what;
+        }
+        vorq_free_global_copy();
+    }
+}
+
+TEST(RuntimeLoad, ImageIsMappedWhenNotOlderThanItsStorage) {
+    // The image is made from another package than the storage beside it, so
+    // the verdict tells which of the two was used.
+    struct row {
+        const char *what;
+        long storage_time, image_time;
+        int expect_rule;
+    } rows[] = {
+        {"image newer", 1000, 2000, 3},
+        {"same second", 1000, 1000, 3},
+        {"image older: the storage, under the lock", 2000, 1000, 2},
+    };
+    for (const row &r : rows) {
+        rt::installation inst;
+        inst.install(packages().b, 'B', r.storage_time);
+        const std::string image = inst.path(".rulesdump");
+        packages().c.make_image(image);
+        rt::set_mtime(image, r.image_time);
+        ASSERT_EQ(vorq_make_global_copy(nullptr), 0) << r.what;
+        EXPECT_EQ(fired_id(), r.expect_rule) << r.what;
+        vorq_free_global_copy();
+    }
+}
+
+TEST(RuntimeLoad, ImageOfTheOtherLocationIsNotUsed) {
+    rt::installation inst;
+    inst.install(packages().a, 'A', 2000);
+    inst.install(packages().b, 'B', 1000);
+    const std::string image_b = inst.path(".rulesdump");
+    packages().c.make_image(image_b);
+    rt::set_mtime(image_b, 3000);
+    ASSERT_EQ(vorq_make_global_copy(nullptr), 0);
+    EXPECT_EQ(fired_id(), 1);
+}
+
+// Address at which an image must be mapped (its header's mmap_ptr).
+void *image_address(const std::string &image) {
+    const std::string bytes = testutil::read_file(image);
+    uint64_t addr = 0;
+    std::memcpy(&addr, bytes.data() + 8, 8);
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(addr));
+}
+
+TEST(RuntimeLoad, ImageWhoseAddressIsTakenFallsBackToTheStorage) {
+    rt::installation inst;
+    inst.install(packages().b, 'B', 1000);
+    const std::string image = inst.path(".rulesdump");
+    packages().c.make_image(image);
+    rt::set_mtime(image, 2000);
+    void *want = image_address(image);
+    void *taken = mmap(want, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (taken != want) GTEST_SKIP() << "could not occupy the image's address";
+    EXPECT_EQ(vorq_make_global_copy(nullptr), 0);
+    EXPECT_EQ(fired_id(), 2);
+    vorq_free_global_copy();
+    munmap(taken, 4096);
+    // With the address free again, the image serves.
+    EXPECT_EQ(vorq_make_global_copy(nullptr), 0);
+    EXPECT_EQ(fired_id(), 3);
+}
+
+TEST(RuntimeLoad, MissingLockFile) {
+    rt::installation inst;
+    inst.install(packages().b, 'B', 1000);
+    inst.remove_lock();
+    vorq_copy_options explicit_path{packages().a.storage().c_str(), nullptr};
+    EXPECT_EQ(vorq_make_global_copy(&explicit_path), 1);
+    EXPECT_EQ(vorq_make_global_copy(nullptr), 2) << "the storage file can't be restored without the lock file";
+    // An image needs no lock.
+    const std::string image = inst.path(".rulesdump");
+    packages().c.make_image(image);
+    rt::set_mtime(image, 2000);
+    EXPECT_EQ(vorq_make_global_copy(nullptr), 0);
+    EXPECT_EQ(fired_id(), 3);
+}
+
+TEST(RuntimeLoad, FailedExplicitLoadKeepsWhatWasLoaded) {
+    rt::installation inst;
+    vorq_copy_options first{packages().a.storage().c_str(), nullptr};
+    ASSERT_EQ(vorq_make_global_copy(&first), 0);
+    inst.remove_lock();
+    vorq_copy_options second{packages().b.storage().c_str(), nullptr};
+    EXPECT_EQ(vorq_make_global_copy(&second), 1);
+    EXPECT_EQ(fired_id(), 1);
+}
+
+TEST(RuntimeLoad, ExplicitPathThatIsNotAStorage) {
+    rt::installation inst;
+    const std::string junk = inst.path("junk");
+    testutil::write_file(junk, "not a storage");
+    vorq_copy_options o{junk.c_str(), nullptr};
+    EXPECT_EQ(vorq_make_global_copy(&o), 2);
+    vorq_copy_options missing{inst.path("missing").c_str(), nullptr};
+    EXPECT_EQ(vorq_make_global_copy(&missing), 2);
+    EXPECT_EQ(vorq_get_global_data(), nullptr);
+    EXPECT_EQ(check({"system", "e|", {"ls"}, ""}).has_result, 0u);
+}
+
+TEST(RuntimeLoad, ReleaseThenLoadAgainFromScratch) {
+    rt::installation inst;
+    inst.install(packages().b, 'B', 1000);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(vorq_make_global_copy(nullptr), 0);
+        EXPECT_EQ(fired_id(), 2);
+        vorq_free_global_copy();
+        EXPECT_EQ(vorq_get_global_data(), nullptr);
+        EXPECT_EQ(check({"system", "e|", {"ls"}, ""}).has_result, 0u);
+        char d[3];
+        EXPECT_EQ(vorq_is_function_hooked("system", d), nullptr);
+    }
+    // A second load without a release in between replaces the first.
+    ASSERT_EQ(vorq_make_global_copy(nullptr), 0);
+    inst.install(packages().a, 'A', 2000);
+    ASSERT_EQ(vorq_make_global_copy(nullptr), 0);
+    EXPECT_EQ(fired_id(), 1);
+}
+
+TEST(RuntimeLoad, WhitelistOfTheApplicationOrTheDefault) {
+    const std::string script = "/var/www/app/index.php";
+    struct row {
+        const char *what;
+        const char *app_name;
+        bool expect_fired;
+    } rows[] = {
+        {"no application: default file, which whitelists rule 2", nullptr, false},
+        {"-1: the default file", "-1", false},
+        {"-1 with more characters: still none", "-1x", false},
+        {"named application: its own file, which whitelists nothing", "shop", true},
+        {"application without a file: empty whitelist", "blog", true},
+    };
+    for (const row &r : rows) {
+        rt::installation inst;
+        inst.install(packages().b, 'B');
+        testutil::write_file(inst.path("rules_whitelist"), wltest::v4_file({{script, 30, {2}}}));
+        testutil::write_file(inst.path("applications/shop_rules_whitelist"), wltest::v4_file({{script, 30, {99}}}));
+        vorq_copy_options o{nullptr, r.app_name};
+        ASSERT_EQ(vorq_make_global_copy(&o), 0) << r.what;
+        EXPECT_EQ(check({"system", "e|", {"ls"}, script}).has_result == 1, r.expect_fired) << r.what;
+        EXPECT_EQ(check({"system", "e|", {"ls"}, "/var/www/app/other.php"}).rule_id, 2) << r.what;
+        vorq_free_global_copy();
+    }
+}
+
+// ---- a storage whose pointers leave the area is refused ------------------
+
+uint64_t get_u64(const std::string &s, size_t at) {
+    uint64_t v = 0;
+    std::memcpy(&v, s.data() + at, 8);
+    return v;
+}
+void put_u64(std::string &s, size_t at, uint64_t v) { std::memcpy(s.data() + at, &v, 8); }
+
+// The storage file with the relocation of the root's slot at `slot_in_root`
+// sent to `area_size - back` (still inside the area, so the restore and its
+// checksum accept it: the checksum covers the area, not the relocations).
+std::string redirect_root_slot(const std::string &file, uint64_t slot_in_root, uint64_t back) {
+    constexpr size_t header = 21;
+    std::string f = file;
+    const uint64_t area_size = get_u64(f, 1);
+    const uint64_t count = get_u64(f, 13);
+    auto target_of = [&](uint64_t slot) -> size_t {
+        for (uint64_t i = 0; i < count; ++i)
+            if (get_u64(f, header + 16 * i) == slot) return header + 16 * i + 8;
+        return 0;
+    };
+    const size_t table = target_of(24);  // the control header's pointer table
+    EXPECT_NE(table, 0u);
+    const size_t root = target_of(get_u64(f, table));  // slot 0 of the table
+    EXPECT_NE(root, 0u);
+    const size_t slot = target_of(get_u64(f, root) + slot_in_root);
+    EXPECT_NE(slot, 0u);
+    if (slot != 0) put_u64(f, slot, area_size - back);
+    return f;
+}
+
+TEST(RuntimeLoad, PointersOutsideTheAreaAreRefusedAsNoRoot) {
+    rt::package p(rt::yaml(rule(7, "c:e", "funcname: system") + rule(8, "r:e\\|", "check_buf: 'r:wget'")));
+    const std::string good = testutil::read_file(p.storage());
+    struct row {
+        const char *what;
+        uint64_t slot_in_root;  // offset of a pointer slot in the root record
+    } rows[] = {
+        {"rule chain", 96},
+        {"group chain", 104},
+        {"function dictionary's buckets", 8},
+    };
+    for (const row &r : rows) {
+        rt::installation inst;
+        const std::string damaged = inst.path("damaged.rules");
+        testutil::write_file(damaged, redirect_root_slot(good, r.slot_in_root, 3));
+        vorq_copy_options o{damaged.c_str(), nullptr};
+        EXPECT_EQ(vorq_make_global_copy(&o), 3) << r.what;
+        EXPECT_EQ(vorq_get_global_data(), nullptr) << r.what;
+        EXPECT_EQ(check({"system", "e|", {"wget x"}, ""}).has_result, 0u) << r.what;
+        // The image made from it (mkdump accepts it: its restore checks
+        // only the area) is refused the same way.
+        inst.install(p, 'B', 1000);
+        const std::string image = inst.path(".rulesdump");
+        const testutil::run_result made = testutil::run_make_storage({"mkdump", damaged, image}, inst.base());
+        ASSERT_EQ(made.status, 0) << r.what << made.out << made.err;
+        rt::set_mtime(image, 2000);
+        EXPECT_EQ(vorq_make_global_copy(nullptr), 3) << r.what;
+    }
+    // The undamaged file loads.
+    rt::installation inst;
+    vorq_copy_options o{p.storage().c_str(), nullptr};
+    EXPECT_EQ(vorq_make_global_copy(&o), 0);
+}
+
+// ---- the shared lock ------------------------------------------------------
+
+TEST(RuntimeLoad, LoadersWaitWhileAWriterHoldsTheLock) {
+    rt::installation inst;
+    inst.install(packages().b, 'B');
+    const int fd = open(inst.path(".vorq-lock").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock wr {};
+    wr.l_type = F_WRLCK;
+    wr.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &wr), 0);
+
+    pid_t loaders[2];
+    for (pid_t &pid : loaders) {
+        pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The child reports the load's code and the rule its rules fire.
+            const int rc = vorq_make_global_copy(nullptr);
+            _exit(rc == 0 && fired_id() == 2 ? 0 : 10 + rc);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (pid_t pid : loaders) {
+        int st = 0;
+        EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0) << "a loader finished while the write lock was held";
+    }
+    struct flock un = wr;
+    un.l_type = F_UNLCK;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &un), 0);
+    for (pid_t pid : loaders) {
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 0);
+    }
+    close(fd);
+}
+
+TEST(RuntimeLoad, BaseDirectory) {
+    EXPECT_EQ(vorq_set_base_dir(nullptr), -1);
+    EXPECT_EQ(vorq_set_base_dir(std::string(5000, 'x').c_str()), -1);
+    ASSERT_EQ(vorq_set_base_dir("/srv/rules"), 0);
+    EXPECT_STREQ(vorq_get_base_dir(), "/srv/rules/");
+    ASSERT_EQ(vorq_set_base_dir("/srv/other/"), 0);
+    EXPECT_STREQ(vorq_get_base_dir(), "/srv/other/");
+    EXPECT_EQ(vorq_set_base_dir(std::string(5000, 'y').c_str()), -1);
+    EXPECT_STREQ(vorq_get_base_dir(), "/srv/other/") << "a refused directory changes nothing";
+}
+
+}  // namespace
