@@ -115,16 +115,20 @@ loaded::loaded(const std::string &rules_yaml, const std::map<std::string, std::s
 }
 
 vorq_check_result check(const call &c, int log_all, int32_t min_level, int32_t group_id) {
+    std::string buf = c.buffer;
+    return check_queue(c, buf, log_all, min_level, group_id);
+}
+
+vorq_check_result check_queue(const call &c, std::string &queue, int log_all, int32_t min_level, int32_t group_id) {
     vorq_free_func_params_new();
     for (const std::string &p : c.params) vorq_add_func_param_new(p.c_str(), static_cast<int>(p.size()));
     if (c.script.empty())
         vorq_set_cur_php_fname(nullptr, nullptr, 1);
     else
         vorq_set_cur_php_fname(c.script.c_str(), nullptr, 0);
-    std::string buf = c.buffer;
     vorq_check_result r;
     std::memset(&r, 0xA5, sizeof r);  // the chain must set every field
-    vorq_check_chain(nullptr, &r, log_all, c.func.c_str(), buf.data(), static_cast<int>(buf.size()), min_level,
+    vorq_check_chain(nullptr, &r, log_all, c.func.c_str(), queue.data(), static_cast<int>(queue.size()), min_level,
                      group_id);
     return r;
 }

@@ -83,6 +83,10 @@ struct call {
 
 // Fills the parameter table and the current script, runs vorq_check_chain.
 vorq_check_result check(const call &c, int log_all = 0, int32_t min_level = 0, int32_t group = 0);
+// The same on the caller's queue (c.buffer is not used), as the host runs it:
+// the chain's upper-casing of the newest letter stays in `queue`.
+vorq_check_result check_queue(const call &c, std::string &queue, int log_all = 0, int32_t min_level = 0,
+                              int32_t group = 0);
 
 // "rule 1001 (Common recognizer, block 1)" for assertion messages.
 std::string describe(const vorq_check_result &r);

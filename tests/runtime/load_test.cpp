@@ -161,7 +161,8 @@ TEST(RuntimeLoad, ExplicitPathThatIsNotAStorage) {
     testutil::write_file(junk, "not a storage");
     vorq_copy_options o{junk.c_str(), nullptr};
     EXPECT_EQ(vorq_make_global_copy(&o), 2);
-    vorq_copy_options missing{inst.path("missing").c_str(), nullptr};
+    const std::string absent = inst.path("missing");
+    vorq_copy_options missing{absent.c_str(), nullptr};
     EXPECT_EQ(vorq_make_global_copy(&missing), 2);
     EXPECT_EQ(vorq_get_global_data(), nullptr);
     EXPECT_EQ(check({"system", "e|", {"ls"}, ""}).has_result, 0u);
