@@ -5,6 +5,9 @@
 // Nothing here allocates except the two strdup forms, and nothing prints.
 #include <fcntl.h>
 #include <libgen.h>
+// The low-level digest calls are deprecated in OpenSSL 3 but are the ones
+// that need no allocation.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -201,7 +204,12 @@ void vorq_make_sha256_ex(const void *data, size_t len, char *out) {
     if (out == nullptr) return;
     static const unsigned char empty = 0;
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(data == nullptr ? &empty : static_cast<const unsigned char *>(data), data == nullptr ? 0 : len, digest);
+    // The one-shot SHA256() of OpenSSL 3 allocates a digest context on every
+    // call; the context on the stack keeps the per-call path allocation-free.
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, data == nullptr ? &empty : data, data == nullptr ? 0 : len);
+    SHA256_Final(digest, &ctx);
     for (size_t i = 0; i < SHA256_DIGEST_LENGTH; i++) {
         out[2 * i] = hex_digits[digest[i] >> 4];
         out[2 * i + 1] = hex_digits[digest[i] & 0xF];
