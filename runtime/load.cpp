@@ -179,6 +179,7 @@ void vorq_free_global_copy(void) {
         restored_storage = nullptr;
     }
     global_storage_free_cb = nullptr;
+    vorq_release_loaded_patterns();
     vorq_free_script_rules();
     vorq_pd_database_deinit();
 }

@@ -1,32 +1,69 @@
 // Once-per-load check of a loaded storage: every pointer that the run time
 // will follow from the root record (maps, the rule chain and its groups and
 // members, false-positive lists, reverse-ordered sets, the RCE chain) must
-// lie inside the area, every text it reads must end inside it, every chain
-// must end, and every compiled pattern must carry PCRE's header with a size
-// that fits its stored copy. A mapped image has no checksum, and a storage
-// file's checksum does not cover its relocation list, so this is what keeps
-// a damaged or crafted file from sending the chains outside the area.
+// lie inside the area, every text it reads must end inside it, and every
+// chain must end. A mapped image has no checksum, and a storage file's
+// checksum does not cover its relocation list, so this is what keeps a
+// damaged or crafted file from sending the chains outside the area.
 //
-// The same walk prepares each compiled pattern for this process
-// (pcre_pattern_to_host_byte_order); a pattern whose header or conversion
-// fails is marked as not compiled in the process's copy, so it never runs
-// and its rule never fires.
+// Compiled patterns are the one thing such a check cannot vouch for: PCRE
+// trusts every byte of a compiled block (offsets in its header, jumps in its
+// code), and a block compiled by another PCRE build may not mean the same
+// here. So the same walk compiles every pattern again from the text that the
+// storage keeps beside it and points the process's copy of the record at
+// the fresh block (the area is this process's own: a heap block, or a
+// private mapping). A pattern that does not compile here is marked as not
+// compiled, so it never runs and its rule never fires. The fresh blocks are
+// released with the storage (vorq_release_loaded_patterns).
 #include "storage_check.h"
 
 #include <pcre.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "area_check.h"
 
 namespace {
 
-// PCRE's compiled-pattern header starts with its magic number and the size
-// of the whole compiled block; the header itself is 64 bytes on 64-bit hosts.
-constexpr uint32_t PCRE_MAGIC = 0x50435245;  // "PCRE" in host order
-constexpr uint64_t PCRE_HEADER_MIN = 64;
 // A text longer than this inside a storage is taken for damage.
 constexpr uint64_t TEXT_MAX = 1u << 20;
+
+// The patterns compiled for the loaded storage, released with it.
+pcre **compiled;
+size_t compiled_count;
+size_t compiled_capacity;
+
+bool keep_compiled(pcre *re) {
+    if (compiled_count == compiled_capacity) {
+        const size_t cap = compiled_capacity == 0 ? 64 : 2 * compiled_capacity;
+        auto *grown = static_cast<pcre **>(std::realloc(compiled, cap * sizeof(pcre *)));
+        if (grown == nullptr) return false;
+        compiled = grown;
+        compiled_capacity = cap;
+    }
+    compiled[compiled_count++] = re;
+    return true;
+}
+
+// Compiles `text` as the compiler did (no options) and stores the block's
+// address and size in the record's fields at `code_field` and `size_field`;
+// false when it can't be had (the caller marks the pattern as not compiled).
+bool compile_into(const char *text, void *code_field, void *size_field) {
+    if (text == nullptr) return false;
+    const char *error = nullptr;
+    int offset = 0;
+    pcre *re = pcre_compile(text, 0, &error, &offset, nullptr);
+    if (re == nullptr) return false;
+    size_t size = 0;
+    if (pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size) != 0 || !keep_compiled(re)) {
+        pcre_free(re);
+        return false;
+    }
+    brp_store_ptr(code_field, re);
+    brp_store_u64(size_field, size);
+    return true;
+}
 
 class checker {
 public:
@@ -50,17 +87,11 @@ public:
     // Most records a chain of `record` bytes can have without a cycle.
     uint64_t chain_limit(uint64_t record) const { return size_ / record + 1; }
 
-    // A compiled pattern of `code_size` stored bytes: checked and prepared;
-    // false when it can't be used (the caller marks it as not compiled).
-    bool pattern(unsigned char *code, uint64_t code_size) const {
-        if (!in(code, code_size) || code_size < PCRE_HEADER_MIN) return false;
-        if (brp_load_u32(code) != PCRE_MAGIC) return false;  // the storage format is little-endian only
-        const uint32_t declared = brp_load_u32(code + 4);
-        if (declared < PCRE_HEADER_MIN || declared > code_size) return false;
-        // The stored study block carries no usable data; the conversion gets
-        // an empty one, so it never follows a stale study pointer.
-        pcre_extra no_study{};
-        return pcre_pattern_to_host_byte_order(reinterpret_cast<pcre *>(code), &no_study, nullptr) == 0;
+    // The compiled form of a pattern whose text is `text`: made again here
+    // (see the top of the file). False when the text is not a text of the
+    // area or does not compile.
+    bool pattern(const char *text, void *code_field, void *size_field) const {
+        return opt_text(text) && compile_into(text, code_field, size_field);
     }
 
     // A map whose values have at least `value_min` bytes; `text_values`
@@ -106,7 +137,8 @@ public:
             for (auto *r = static_cast<rule *>(brp_load_ptr(reinterpret_cast<unsigned char *>(l->rules) + 8 * i));
                  r != nullptr; r = r->next) {
                 if (left-- == 0 || !in(r, sizeof(rule)) || !opt_text(r->detection)) return false;
-                if (r->detection_rc > 0 && !pattern(r->detection_code, r->detection_code_size)) r->detection_rc = 0;
+                if (r->detection_rc > 0 && !pattern(r->detection, &r->detection_code, &r->detection_code_size))
+                    r->detection_rc = 0;
             }
         }
         return true;
@@ -115,7 +147,7 @@ public:
     bool rule_re_ok(::rule_re *re) const {
         if (re->kind == 1) return in(re->text, re->len);
         if (re->kind == 2) {
-            if (re->rc > 0 && !pattern(re->code, re->code_size)) re->rc = 0;
+            if (re->rc > 0 && !pattern(re->text, &re->code, &re->code_size)) re->rc = 0;
             return true;
         }
         return true;
@@ -125,7 +157,8 @@ public:
     bool one_rule(rule *r) const {
         if (!in(r, sizeof(rule))) return false;
         if (!opt_text(r->description) || !opt_text(r->detection)) return false;
-        if (r->detection_kind == 0 && r->detection_rc > 0 && !pattern(r->detection_code, r->detection_code_size))
+        if (r->detection_kind == 0 && r->detection_rc > 0 &&
+            !pattern(r->detection, &r->detection_code, &r->detection_code_size))
             r->detection_rc = 0;
         if (r->detection_kind == 1 && r->detection_string != nullptr &&
             !in(r->detection_string, r->detection_string_len))
@@ -136,17 +169,26 @@ public:
         if (r->script_ext_kind == 1 && r->script_ext != nullptr && !in(r->script_ext, r->script_ext_len))
             return false;
         if (r->script_ext_kind == 2 && r->script_ext_rc > 0 &&
-            !pattern(r->script_ext_code, r->script_ext_code_size))
+            !pattern(r->script_ext, &r->script_ext_code, &r->script_ext_code_size))
             r->script_ext_rc = 0;
         if (r->function_map != nullptr && !map(r->function_map, 0, false)) return false;
         if (!set(&r->danger_files)) return false;
         return fp_list(&r->fp);
     }
 
-    bool rule_chain(rule *first) const {
+    // The rule chain; its records are remembered (sorted) so that a group
+    // member naming one of them is not checked and compiled a second time.
+    bool rule_chain(rule *first) {
         uint64_t left = chain_limit(sizeof(rule));
-        for (rule *r = first; r != nullptr; r = r->next)
+        for (rule *r = first; r != nullptr; r = r->next) {
             if (left-- == 0 || !one_rule(r)) return false;
+            remember(r);
+        }
+        std::qsort(chain_, chain_count_, sizeof(rule *), [](const void *a, const void *b) {
+            const auto x = reinterpret_cast<uintptr_t>(*static_cast<rule *const *>(a));
+            const auto y = reinterpret_cast<uintptr_t>(*static_cast<rule *const *>(b));
+            return x < y ? -1 : x > y ? 1 : 0;
+        });
         return true;
     }
 
@@ -157,8 +199,9 @@ public:
             uint64_t left = chain_limit(sizeof(struct group_member));
             for (struct group_member *m = g->members; m != nullptr; m = m->next) {
                 if (left-- == 0 || !in(m, sizeof(struct group_member))) return false;
-                // A member may name any record: it is checked as a rule of its own.
-                if (m->rule != nullptr && !one_rule(m->rule)) return false;
+                // A member normally names a rule of the chain; any other
+                // record is checked (and its patterns compiled) as a rule of its own.
+                if (m->rule != nullptr && !in_chain(m->rule) && !one_rule(m->rule)) return false;
             }
         }
         return true;
@@ -168,23 +211,61 @@ public:
         uint64_t left = chain_limit(sizeof(rce_pattern));
         for (rce_pattern *p = first; p != nullptr; p = p->next) {
             if (left-- == 0 || !in(p, sizeof(rce_pattern)) || !opt_text(p->pattern)) return false;
-            if (p->rc > 0 && !pattern(p->code, p->code_size)) p->rc = 0;
+            if (p->rc > 0 && !pattern(p->pattern, &p->code, &p->code_size)) p->rc = 0;
         }
         return true;
     }
 
+    ~checker() { std::free(chain_); }
+    checker(const checker &) = delete;
+    checker &operator=(const checker &) = delete;
+
 private:
+    // Without memory a rule is simply not remembered (and checked again).
+    void remember(rule *r) {
+        if (chain_count_ == chain_capacity_) {
+            const size_t cap = chain_capacity_ == 0 ? 256 : 2 * chain_capacity_;
+            auto *grown = static_cast<rule **>(std::realloc(chain_, cap * sizeof(rule *)));
+            if (grown == nullptr) return;
+            chain_ = grown;
+            chain_capacity_ = cap;
+        }
+        chain_[chain_count_++] = r;
+    }
+    bool in_chain(const rule *r) const {
+        size_t lo = 0, hi = chain_count_;
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            if (chain_[mid] == r) return true;
+            if (reinterpret_cast<uintptr_t>(chain_[mid]) < reinterpret_cast<uintptr_t>(r))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return false;
+    }
+
     uintptr_t base_;
     uint64_t size_;
+    rule **chain_ = nullptr;
+    size_t chain_count_ = 0;
+    size_t chain_capacity_ = 0;
 };
 
 }  // namespace
+
+void vorq_release_loaded_patterns(void) {
+    for (size_t i = 0; i < compiled_count; ++i) pcre_free(compiled[i]);
+    std::free(compiled);
+    compiled = nullptr;
+    compiled_count = compiled_capacity = 0;
+}
 
 bool vorq_check_loaded_storage(void *area, global_data *g) {
     if (area == nullptr || g == nullptr) return false;
     auto *base = static_cast<unsigned char *>(area);
     const uint64_t size = brp_load_u64(base + offsetof(brp_control, area_size));
-    const checker c(base, size);
+    checker c(base, size);
     if (!c.in(g, sizeof(global_data))) return false;
     // The whitelist map is rebuilt on the heap by the loader; what the file
     // holds there is never read.

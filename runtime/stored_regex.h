@@ -1,12 +1,13 @@
-// Running the compiled patterns that a loaded storage holds. The loader has
-// checked each pattern's header and size once; a pattern that failed is
-// marked as not compiled and never reaches these helpers.
+// Running the patterns of a loaded storage. The loader compiled each of them
+// again from its text (a damaged compiled block would make PCRE read
+// anywhere); one that did not compile is marked as not compiled and never
+// reaches these helpers.
 //
-// Stored study blocks keep only PCRE's flags word (their data pointer was an
-// address of the building process), so every match runs without study data:
-// that is what PCRE does with such a block. The match and recursion limits
-// keep a pathological pattern from holding a PHP process (or its stack) for
-// long; a match that hits them counts as no match.
+// Matching runs without study data: the stored study blocks carry none (their
+// data pointer was an address of the building process), and start-up
+// optimisations are off anyway. The match and recursion limits keep a
+// pathological pattern from holding a PHP process (or its stack) for long; a
+// match that hits them counts as no match.
 #pragma once
 
 #include <pcre.h>

@@ -33,6 +33,7 @@ seeds_for() {
     yaml_walk) echo tests/fixtures/packages/full ;;
     list_files) echo tests/fixtures/packages/full ;;
     whitelist) echo tests/fixtures/whitelist ;;
+    runtime_load) echo tests/fixtures/runtime/seeds ;;
     *) echo "" ;;
   esac
 }

@@ -330,3 +330,38 @@ TEST(RuntimeLoad, BaseDirectory) {
 }
 
 }  // namespace
+
+// ---- damaged compiled patterns ---------------------------------------------
+
+// Storages whose compiled patterns were damaged behind a valid checksum (or
+// in an image, which has none), as the loading fuzzer found them: the
+// patterns are compiled again from their texts, so the chains run nothing
+// of the damaged bytes, and the rules still fire.
+TEST(RuntimeLoad, DamagedCompiledPatternsAreNeverRun) {
+    const std::string dir = testutil::fixture("runtime/crashes/");
+    struct row {
+        const char *file;
+        bool image;
+    } rows[] = {{"pattern-name-table-offset.rules", false},
+                {"pattern-name-table-offset.rulesdump", true},
+                {"detection-pattern-damaged.rulesdump", true}};
+    for (const row &r : rows) {
+        rt::installation inst;
+        vorq_copy_options by_path{nullptr, nullptr};
+        const std::string path = dir + r.file;
+        if (r.image) {
+            std::filesystem::copy_file(testutil::fixture("runtime/seeds/small.rules"), inst.path(".rules"));
+            rt::set_mtime(inst.path(".rules"), 1000);
+            std::filesystem::copy_file(path, inst.path(".rulesdump"));
+        } else {
+            by_path.rules_path = path.c_str();
+        }
+        ASSERT_EQ(vorq_make_global_copy(&by_path), 0) << r.file;
+        const vorq_check_result shell = check({"system", "e|i|", {"curl x | sh"}, "/var/www/admin/update.php"});
+        EXPECT_EQ(shell.rule_id, 1001) << r.file;
+        EXPECT_EQ(check({"system", "e|f|", {"/tmp/x"}, "/var/www/index.php"}).rule_id, 1002) << r.file;
+        vorq_check_result init;
+        vorq_check_chain_rinit(&init, 0, 0, 0, "/var/www/admin/update.php");
+        vorq_free_global_copy();
+    }
+}

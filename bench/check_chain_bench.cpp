@@ -1,0 +1,526 @@
+// Cost of the run-time library as a host sees it, against baselines measured
+// in the same run: ns per vorq_check_chain call at 10, 100 and 1000 generated
+// rules against a bare loop of pcre_exec over the same rules' expressions on
+// the same inputs; and the load of a 10,000-rule storage (restored under the
+// lock, and mapped from its image) against a plain read of the file.
+//
+// The chain baseline runs exactly the expressions the chain has to run for
+// each call: every regular-expression detection of the rules tried, anchored
+// on the queue buffer, and for each rule whose detection hits, its check_buf
+// expression unanchored on the parameters until one matches, stopping at the
+// rule that fired. Which rule fires is taken from the chain once, untimed.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <pcre.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "vorq.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char *const CORPUS = "/work/shared/corpus/crs";
+const char *const FUNCTIONS[] = {"system", "exec", "shell_exec", "passthru", "popen", "include", "require",
+                                 "fopen", "file_get_contents", "fwrite", "mail", "curl_exec", "fsockopen",
+                                 "eval", "assert", "symlink"};
+constexpr int FUNCTION_COUNT = 16;
+// Queue letter of each function above, for the generated buffers.
+const char LETTERS[] = "eeeeeiifffmuuvvf";
+constexpr int FP_RULES = 10;
+constexpr int CALLS_PER_INPUT = 8;  // chain calls per parameter setup
+constexpr int INPUTS = 256;
+
+// One generated rule as the bench needs it for the baseline.
+struct gen_rule {
+    int id;
+    int kind;               // 0 expression, 1 literal, 2 first character
+    std::string detection;  // expression or literal (without the kind prefix)
+    std::string check_buf;  // expression, or empty
+    bool enabled;           // its group is enabled
+};
+
+struct package {
+    std::string dir;
+    std::vector<gen_rule> rules;  // in walk order: groups in file order, members in file order
+};
+
+// Realistic secondary tests: short expressions of the rule set's RCE, PHP
+// and injection files, that contain no quote (the YAML is single-quoted).
+std::vector<std::string> load_check_buf_expressions() {
+    std::ifstream in(std::string(CORPUS) + "/regexes.tsv");
+    std::vector<std::string> out;
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::vector<std::string> col;
+        size_t start = 0;
+        for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+            col.push_back(line.substr(start, tab - start));
+        col.push_back(line.substr(start));
+        if (col.size() < 6 || col[3] != "1" || col[5] == "1") continue;
+        const std::string &re = col[2];
+        if (re.size() > 300 || re.find('\'') != std::string::npos) continue;
+        out.push_back(re);
+    }
+    return out;
+}
+
+std::vector<std::string> load_lines(const char *name) {
+    std::ifstream in(std::string(CORPUS) + "/" + name);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(line.substr(0, 1023));
+    return out;
+}
+
+// Expressions over the queue buffer ("e|i|f|", newest call first).
+std::string queue_expression(int i, std::mt19937 &rng) {
+    auto letter = [&] { return std::string(1, LETTERS[rng() % FUNCTION_COUNT]); };
+    const int k = 1 + i % 4;
+    switch (i % 5) {
+    case 0: return letter() + "\\|(" + letter() + "\\||" + letter() + "\\|){0," + std::to_string(k) + "}" + letter() + "\\|";
+    case 1: return "(" + letter() + "\\|)+" + letter() + "\\|";
+    case 2: return letter() + "\\|.{0," + std::to_string(2 * k) + "}" + letter() + "\\|" + letter() + "\\|";
+    case 3: return "[" + letter() + letter() + "]\\|(" + letter() + "\\|)?" + letter() + "\\|";
+    default: return "(" + letter() + "\\|){" + std::to_string(k) + "}";
+    }
+}
+
+package write_package(const std::string &dir, int count, const std::vector<std::string> &check_bufs) {
+    fs::create_directories(dir);
+    std::mt19937 rng(12345u + static_cast<unsigned>(count));
+    package pkg{dir, {}};
+    std::ofstream y(dir + "/rules.yaml");
+    y << "preffix:\n  - e: [system, exec, shell_exec, passthru, popen]\n  - i: [include, require]\n"
+         "  - f: [fopen, file_get_contents, fwrite, symlink]\n  - m: [mail]\n  - u: [curl_exec, fsockopen]\n"
+         "  - v: [eval, assert]\n";
+    y << "fp_rules:\n";
+    for (int f = 1; f <= FP_RULES; ++f)
+        y << "  - fp_rule:\n      fp_id: " << f << "\n      filename: /var/www/site" << f
+          << "/wp-admin/update.php\n      detection: 'e\\|(i\\|){" << f << "}'\n      check_right: e|"
+          << [&] { std::string s; for (int j = 0; j < f; ++j) s += "i|"; return s; }()
+          << "\n      check_wrong: x|\n";
+    const int groups = 10;
+    y << "rules_group:\n";
+    for (int g = 1; g <= groups; ++g)
+        y << "  - group:\n      group_id: " << g << "\n      group_name: group " << g
+          << "\n      app_name_id: 0\n      enabled: " << (g % 5 ? "yes" : "no") << "\n";
+    y << "rules:\n";
+    std::vector<std::vector<gen_rule>> by_group(groups + 1);
+    for (int i = 0; i < count; ++i) {
+        gen_rule r{100000 + i, 0, "", "", false};
+        const int g = 1 + i % groups;
+        r.enabled = g % 5 != 0;
+        y << "  - rule:\n      id: " << r.id << "\n      description: generated rule " << i << "\n";
+        switch (i % 4) {
+        case 0:
+        case 1:
+            r.kind = 0;
+            r.detection = queue_expression(i, rng);
+            y << "      detection: 'r:" << r.detection << "'\n";
+            break;
+        case 2: {
+            r.kind = 1;
+            for (int n = 0; n < 1 + i % 3; ++n) r.detection += std::string(1, LETTERS[rng() % FUNCTION_COUNT]) + "|";
+            y << "      detection: 's:" << r.detection << "'\n";
+            break;
+        }
+        default:
+            r.kind = 2;
+            r.detection = std::string(1, LETTERS[rng() % FUNCTION_COUNT]);
+            y << "      detection: 'c:" << r.detection << "'\n";
+            break;
+        }
+        if (i % 3 != 2) {
+            r.check_buf = check_bufs[rng() % check_bufs.size()];
+            y << "      check_buf: 'r:" << r.check_buf << "'\n";
+        }
+        y << "      funcname: ";
+        for (int f = 0; f < 3 + i % 5; ++f) y << (f ? ", " : "") << FUNCTIONS[(i + f * 5) % FUNCTION_COUNT];
+        y << "\n      action: " << (i % 2 ? "BLOCK" : "LOG") << "\n      level: " << i % 10 << "\n      group_id: " << g
+          << "\n";
+        if (i % 5 == 0) y << "      check_fp_list: " << 1 + i % FP_RULES << ", " << 1 + (i + 3) % FP_RULES << "\n";
+        by_group[g].push_back(r);
+    }
+    for (int g = 1; g <= groups; ++g) pkg.rules.insert(pkg.rules.end(), by_group[g].begin(), by_group[g].end());
+    return pkg;
+}
+
+void run_make_storage(const std::vector<std::string> &args, const std::string &dir) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        std::vector<char *> argv{const_cast<char *>(MAKE_STORAGE_BIN)};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execv(MAKE_STORAGE_BIN, argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        fprintf(stderr, "make-storage %s failed in %s\n", args[0].c_str(), dir.c_str());
+        exit(1);
+    }
+}
+
+// One watched call: function, queue buffer, parameters.
+struct input {
+    const char *func;
+    std::string buffer;
+    std::vector<std::string> params;
+};
+
+std::vector<input> make_inputs() {
+    const std::vector<std::string> payloads = load_lines("payloads.txt"), benign = load_lines("benign.txt");
+    std::mt19937 rng(4711);
+    std::vector<input> out;
+    for (int i = 0; i < INPUTS; ++i) {
+        input in;
+        const int f = static_cast<int>(rng() % FUNCTION_COUNT);
+        in.func = FUNCTIONS[f];
+        in.buffer = std::string(1, LETTERS[f]) + "|";
+        for (int n = 1 + static_cast<int>(rng() % 12); n > 0; --n) in.buffer += std::string(1, LETTERS[rng() % FUNCTION_COUNT]) + "|";
+        for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+            const std::vector<std::string> &src = rng() % 10 < 7 ? payloads : benign;
+            in.params.push_back(src[rng() % src.size()]);
+        }
+        out.push_back(std::move(in));
+    }
+    return out;
+}
+
+void set_params(const input &in) {
+    vorq_free_func_params_new();
+    for (const std::string &p : in.params) vorq_add_func_param_new(p.data(), static_cast<int>(p.size()));
+}
+
+struct compiled {
+    pcre *code = nullptr;
+    pcre_extra *extra = nullptr;
+};
+
+compiled compile(const std::string &re) {
+    compiled c;
+    const char *err = nullptr;
+    int off = 0;
+    c.code = pcre_compile(re.c_str(), 0, &err, &off, nullptr);
+    if (c.code != nullptr) c.extra = pcre_study(c.code, 0, &err);
+    return c;
+}
+
+// One pcre_exec the chain has to make: expression, subject, options.
+struct exec_step {
+    const compiled *re;
+    const std::string *subject;
+    int options;
+};
+
+// A loaded rule set: its package, compiled expressions, inputs and, per
+// input, the pcre_exec calls the chain must make.
+struct fixture {
+    package pkg;
+    std::string storage;
+    std::vector<compiled> detections, check_bufs;
+    std::vector<input> inputs;
+    std::vector<std::vector<exec_step>> plans;
+    int fired = 0;
+};
+
+int exec(const exec_step &s) {
+    int ovector[30];
+    return pcre_exec(s.re->code, s.re->extra, s.subject->data(), static_cast<int>(s.subject->size()), 0, s.options,
+                     ovector, 30);
+}
+
+void load_or_die(const std::string &storage) {
+    const vorq_copy_options opts{storage.c_str(), nullptr};
+    if (vorq_make_global_copy(&opts) != VORQ_LOADED) {
+        fprintf(stderr, "cannot load %s\n", storage.c_str());
+        exit(1);
+    }
+}
+
+void plan(fixture &fx) {
+    const int anchored = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;
+    load_or_die(fx.storage);
+    vorq_set_cur_php_fname("/var/www/html/index.php", nullptr, 0);
+    for (const input &in : fx.inputs) {
+        set_params(in);
+        std::string buf = in.buffer;
+        vorq_check_result res;
+        vorq_check_chain(nullptr, &res, 0, in.func, buf.data(), static_cast<int>(buf.size()), 0, 0);
+        const int fired = res.has_result ? res.rule_id : -1;
+        fx.fired += res.has_result != 0;
+        std::vector<exec_step> steps;
+        for (size_t i = 0; i < fx.pkg.rules.size(); ++i) {
+            const gen_rule &r = fx.pkg.rules[i];
+            if (!r.enabled) continue;
+            bool hit;
+            if (r.kind == 0) {
+                exec_step s{&fx.detections[i], &in.buffer, anchored};
+                steps.push_back(s);
+                hit = exec(s) > 0;
+            } else if (r.kind == 1) {
+                hit = in.buffer.compare(0, r.detection.size(), r.detection) == 0;
+            } else {
+                hit = in.buffer[0] == r.detection[0];
+            }
+            if (hit && !r.check_buf.empty()) {
+                for (const std::string &p : in.params) {
+                    exec_step s{&fx.check_bufs[i], &p, PCRE_NO_START_OPTIMIZE};
+                    steps.push_back(s);
+                    if (exec(s) > 0) break;
+                }
+            }
+            if (r.id == fired) break;
+        }
+        fx.plans.push_back(std::move(steps));
+    }
+    vorq_free_func_params_new();
+    vorq_free_global_copy();
+}
+
+std::string work_dir() {
+    const char *tmp = getenv("TMPDIR");
+    return std::string(tmp && *tmp ? tmp : "/tmp") + "/check-chain-bench";
+}
+
+// The scratch installation: its lock file lets every load take the lock.
+std::string installed_dir() { return work_dir() + "/installed"; }
+
+std::map<int, fixture> &fixtures() {
+    static std::map<int, fixture> f;
+    return f;
+}
+
+fixture &get_fixture(int rules) {
+    auto &all = fixtures();
+    auto it = all.find(rules);
+    if (it != all.end()) return it->second;
+    static const std::vector<std::string> check_bufs = load_check_buf_expressions();
+    fixture &fx = all[rules];
+    fx.pkg = write_package(work_dir() + "/" + std::to_string(rules), rules, check_bufs);
+    run_mkbin_ms(fx.pkg.dir);
+    fx.storage = fx.pkg.dir + "/.rules";
+    for (const gen_rule &r : fx.pkg.rules) {
+        fx.detections.push_back(r.kind == 0 ? compile("^" + r.detection) : compiled{});
+        fx.check_bufs.push_back(r.check_buf.empty() ? compiled{} : compile(r.check_buf));
+    }
+    fx.inputs = make_inputs();
+    plan(fx);
+    return fx;
+}
+
+// Median ns per call of every repetition, by name, for the ratios.
+std::map<std::string, std::vector<double>> &results() {
+    static std::map<std::string, std::vector<double>> r;
+    return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+using clock_type = std::chrono::steady_clock;
+
+double elapsed_ns(clock_type::time_point a) {
+    return std::chrono::duration<double, std::nano>(clock_type::now() - a).count();
+}
+
+// The chain and its baseline on the same inputs, interleaved input by input
+// (which goes first alternates) so that a busy machine slows both alike. The
+// parameter setup of each input is not timed. Manual time is the chain's.
+void BM_check_chain(benchmark::State &state) {
+    const int rules = static_cast<int>(state.range(0));
+    fixture &fx = get_fixture(rules);
+    load_or_die(fx.storage);
+    vorq_set_cur_php_fname("/var/www/html/index.php", nullptr, 0);
+    vorq_check_result res;
+    volatile int sink = 0;
+    auto chain = [&](const input &in) {
+        for (int k = 0; k < CALLS_PER_INPUT; ++k) {
+            std::string buf = in.buffer;  // the first byte may be upper-cased
+            vorq_check_chain(nullptr, &res, 0, in.func, buf.data(), static_cast<int>(buf.size()), 0, 0);
+            benchmark::DoNotOptimize(res);
+        }
+    };
+    auto baseline = [&](size_t i) {
+        for (int k = 0; k < CALLS_PER_INPUT; ++k) {
+            std::string buf = fx.inputs[i].buffer;  // the same copy as for the chain
+            for (const exec_step &s : fx.plans[i]) sink = sink + exec(s);
+            benchmark::DoNotOptimize(buf.data());
+        }
+    };
+    double chain_ns = 0, base_ns = 0;
+    size_t calls = 0;
+    for (auto _ : state) {
+        double c = 0;
+        for (size_t i = 0; i < fx.inputs.size(); ++i) {
+            set_params(fx.inputs[i]);
+            for (int half = 0; half < 2; ++half) {
+                const auto a = clock_type::now();
+                if ((half + i) % 2 == 0) {
+                    chain(fx.inputs[i]);
+                    c += elapsed_ns(a);
+                } else {
+                    baseline(i);
+                    base_ns += elapsed_ns(a);
+                }
+            }
+        }
+        chain_ns += c;
+        state.SetIterationTime(c / 1e9);
+        calls += fx.inputs.size() * CALLS_PER_INPUT;
+    }
+    const double per_chain = chain_ns / static_cast<double>(calls), per_base = base_ns / static_cast<double>(calls);
+    state.counters["chain_ns"] = per_chain;
+    state.counters["pcre_ns"] = per_base;
+    state.counters["ratio"] = per_chain / per_base;
+    state.counters["fired_per_call"] = static_cast<double>(fx.fired) / static_cast<double>(fx.inputs.size());
+    results()["chain/" + std::to_string(rules)].push_back(per_chain);
+    results()["baseline/" + std::to_string(rules)].push_back(per_base);
+    results()["ratio/" + std::to_string(rules)].push_back(per_chain / per_base);
+    vorq_free_func_params_new();
+    vorq_free_global_copy();
+}
+
+// ---- loading a 10,000-rule storage ----------------------------------------
+
+constexpr int LOAD_RULES = 10000;
+
+struct load_fixture {
+    std::string base, storage, image;
+    uint64_t image_addr = 0;
+};
+
+load_fixture &get_load_fixture() {
+    static load_fixture lf;
+    if (!lf.base.empty()) return lf;
+    static const std::vector<std::string> check_bufs = load_check_buf_expressions();
+    const package pkg = write_package(work_dir() + "/load", LOAD_RULES, check_bufs);
+    run_mkbin_ms(pkg.dir);
+    lf.base = installed_dir();
+    lf.storage = lf.base + "/.rules";
+    lf.image = lf.base + "/.rulesdump";
+    fs::copy_file(pkg.dir + "/.rules", lf.storage, fs::copy_options::overwrite_existing);
+    run_make_storage({"mkdump", lf.storage, lf.image}, lf.base);
+    // The image must not be older than the storage, or the search restores.
+    const struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
+    utimensat(AT_FDCWD, lf.storage.c_str(), old, 0);
+    FILE *f = fopen(lf.image.c_str(), "rb");
+    if (f == nullptr || fseek(f, 8, SEEK_SET) != 0 || fread(&lf.image_addr, 8, 1, f) != 1) exit(1);
+    fclose(f);
+    return lf;
+}
+
+void BM_load_plain_read(benchmark::State &state) {
+    load_fixture &lf = get_load_fixture();
+    const std::string &path = state.range(0) == 0 ? lf.storage : lf.image;
+    const size_t size = fs::file_size(path);
+    for (auto _ : state) {
+        const auto a = clock_type::now();
+        int fd = open(path.c_str(), O_RDONLY);
+        char *block = static_cast<char *>(calloc(1, size));
+        size_t got = 0;
+        for (ssize_t r; got < size && (r = read(fd, block + got, size - got)) > 0;) got += static_cast<size_t>(r);
+        close(fd);
+        benchmark::DoNotOptimize(block[got / 2]);
+        free(block);
+        const double s = std::chrono::duration<double>(clock_type::now() - a).count();
+        state.SetIterationTime(s);
+        results()[state.range(0) == 0 ? "read/storage" : "read/image"].push_back(s * 1e9);
+        if (got != size) state.SkipWithError("short read");
+    }
+    state.counters["bytes"] = static_cast<double>(size);
+}
+
+void BM_load_restore(benchmark::State &state) {
+    load_fixture &lf = get_load_fixture();
+    const vorq_copy_options opts{lf.storage.c_str(), nullptr};
+    for (auto _ : state) {
+        const auto a = clock_type::now();
+        const int rc = vorq_make_global_copy(&opts);
+        const double s = std::chrono::duration<double>(clock_type::now() - a).count();
+        vorq_free_global_copy();
+        state.SetIterationTime(s);
+        results()["load/restore"].push_back(s * 1e9);
+        if (rc != VORQ_LOADED) state.SkipWithError("restore failed");
+    }
+}
+
+void BM_load_image(benchmark::State &state) {
+    load_fixture &lf = get_load_fixture();
+    for (auto _ : state) {
+        const auto a = clock_type::now();
+        const int rc = vorq_make_global_copy(nullptr);
+        const double s = std::chrono::duration<double>(clock_type::now() - a).count();
+        // The search falls back to the storage when the image can't be mapped at its address.
+        const uintptr_t root = reinterpret_cast<uintptr_t>(vorq_get_global_data());
+        const bool mapped = root >= lf.image_addr && root < lf.image_addr + fs::file_size(lf.image);
+        vorq_free_global_copy();
+        state.SetIterationTime(s);
+        results()["load/image"].push_back(s * 1e9);
+        if (rc != VORQ_LOADED || !mapped) state.SkipWithError("image not mapped");
+    }
+}
+
+BENCHMARK(BM_check_chain)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Repetitions(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_load_plain_read)->Arg(0)->Arg(1)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_load_restore)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_load_image)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    fs::create_directories(installed_dir());
+    std::ofstream(installed_dir() + "/.vorq-lock").close();
+    if (vorq_set_base_dir(installed_dir().c_str()) != 0) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    auto &r = results();
+    printf("\nvorq_check_chain against bare pcre_exec of the same expressions on the same inputs\n"
+           "(interleaved; medians of the repetitions, ns per call; ratio = median of the per-repetition ratios):\n");
+    printf("%8s %12s %12s %7s %14s\n", "rules", "chain ns", "baseline ns", "ratio", "fired/call");
+    for (int n : {10, 100, 1000}) {
+        const std::string k = std::to_string(n);
+        if (r["chain/" + k].empty() || r["baseline/" + k].empty()) continue;
+        const double c = median(r["chain/" + k]), b = median(r["baseline/" + k]), q = median(r["ratio/" + k]);
+        printf("%8d %12.0f %12.0f %7.2f %14.2f%s\n", n, c, b, q,
+               static_cast<double>(fixtures()[n].fired) / INPUTS, n == 1000 ? "   (target <= 1.3)" : "");
+    }
+    if (!r["load/restore"].empty() && !r["read/storage"].empty()) {
+        const double rs = median(r["load/restore"]), rd = median(r["read/storage"]);
+        printf("\nload of %d rules (median of 15):\n", LOAD_RULES);
+        printf("restore under the lock %.2f ms, plain read of .rules %.2f ms, ratio %.2f\n", rs / 1e6, rd / 1e6,
+               rs / rd);
+    }
+    if (!r["load/image"].empty() && !r["read/image"].empty()) {
+        const double im = median(r["load/image"]), rd = median(r["read/image"]);
+        printf("map the image          %.2f ms, plain read of .rulesdump %.2f ms, ratio %.2f\n", im / 1e6, rd / 1e6,
+               im / rd);
+    }
+    if (!getenv("KEEP")) fs::remove_all(work_dir());
+    return 0;
+}
