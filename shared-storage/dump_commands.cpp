@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mmap_image.h"
+#include "publish.h"
 #include "verify.h"
 
 namespace {
@@ -15,6 +16,29 @@ namespace {
 constexpr size_t TMP_NAME_SIZE = 4096;
 constexpr char TMP_SUFFIX[] = ".tmp";
 constexpr size_t MAX_DUMP_NAME = TMP_NAME_SIZE - sizeof(TMP_SUFFIX);
+
+// The image under its temporary name, synced, renamed into place, and the
+// rename synced: 0, or 1 after the failure was reported.
+int make_and_publish(const char *binfile, const char *tmpfile, const char *dumpfile, const char *dir) {
+    if (brp_create_mmap_dump(binfile, tmpfile) < 0) {
+        printf("fail\n");
+        return 1;
+    }
+    if (sync_file(tmpfile) != 0) {
+        perror("fsync(tmpfile)");
+        return 1;
+    }
+    if (rename(tmpfile, dumpfile) != 0) {
+        fflush(stdout);
+        perror("rename(tmpfile, dumpfile)");
+        return 1;
+    }
+    if (sync_directory(dir) != 0) {
+        perror("fsync(dumpdir)");
+        return 1;
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -27,19 +51,22 @@ int mk_mmap_dumpfile(const char *binfile, const char *dumpfile) {
     char tmpfile[TMP_NAME_SIZE];
     snprintf(tmpfile, sizeof tmpfile, "%s%s", dumpfile, TMP_SUFFIX);
 
+    char dir[TMP_NAME_SIZE];
+    directory_of(dumpfile, dir, sizeof dir);
+
     printf("Create %s [%s] file... ", dumpfile, tmpfile);
     // The image operations report failed calls on standard error; they must
     // come after this line, not before it.
     fflush(stdout);
-    if (brp_create_mmap_dump(binfile, tmpfile) < 0) {
-        printf("fail\n");
+    // One build at a time writes into the directory.
+    const int lock = lock_directory(dir);
+    if (lock < 0) {
+        perror("flock(dumpdir)");
         return 1;
     }
-    if (rename(tmpfile, dumpfile) != 0) {
-        fflush(stdout);
-        perror("rename(tmpfile, dumpfile)");
-        return 1;
-    }
+    const int rc = make_and_publish(binfile, tmpfile, dumpfile, dir);
+    unlock_directory(lock);
+    if (rc != 0) return 1;
     printf("done\n");
     return 0;
 }

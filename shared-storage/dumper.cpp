@@ -8,10 +8,14 @@
 // slot goes into the relocation list. See docs/formats.md for the layout.
 #include "dumper.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "publish.h"
 
 // c[0] = p[0]^k, c[1] = p[1]^k, c[i] = p[i]^c[i-1]^c[i-2]^k.
 void brp_scramble(unsigned char *p, uint64_t n, uint8_t k) {
@@ -75,7 +79,8 @@ extern "C" {
 int brp_dump_area(brp_area *area, brp_area *copy, const char *path, uint8_t key) {
     uint64_t n = brp_get_region_size(area);
     if (n == 0) return 0;
-    std::unique_ptr<FILE, file_closer> f(fopen(path, "wb"));
+    // A fresh file: a stale or planted name (a symbolic link) is never written through.
+    std::unique_ptr<FILE, file_closer> f(create_fresh_stream(path));
     if (!f) return -1;
 
     unsigned char *a = static_cast<unsigned char *>(area);
@@ -91,12 +96,18 @@ int brp_dump_area(brp_area *area, brp_area *copy, const char *path, uint8_t key)
     h.area_size = n;
     h.area_crc = vorq_crc32(a, static_cast<int32_t>(n), 0);
     h.reloc_count = relocs.size();
-    fwrite(&h, sizeof h, 1, f.get());
-    if (!relocs.empty()) fwrite(relocs.data(), sizeof(reloc_entry), relocs.size(), f.get());
+    bool written = fwrite(&h, sizeof h, 1, f.get()) == 1;
+    if (!relocs.empty())
+        written = written && fwrite(relocs.data(), sizeof(reloc_entry), relocs.size(), f.get()) == relocs.size();
 
     brp_scramble(a, n, key);
-    fwrite(a, 1, n, f.get());
-    return 0;
+    written = written && fwrite(a, 1, n, f.get()) == n;
+    // On the disk before anyone renames it into place: a power loss after
+    // the rename must not publish an empty or partial file.
+    written = written && fflush(f.get()) == 0 && fsync(fileno(f.get())) == 0;
+    FILE *raw = f.release();
+    if (fclose(raw) != 0) written = false;
+    return written ? 0 : -1;
 }
 
 }  // extern "C"

@@ -17,6 +17,7 @@
 #include "dumper.h"
 #include "global_data.h"
 #include "messages.h"
+#include "publish.h"
 #include "records.h"
 #include "rwldump_command.h"
 #include "script_files.h"
@@ -118,10 +119,21 @@ void publish_storage(pid_t child) {
         fatal("[0202] Can't rename %s to %s (Errno:%d, %s)\n", RAW_NAME, RULES_NAME, e, strerror(e));
     }
     chmod(RULES_NAME, 0644);
+    if (sync_directory(".") != 0) {
+        int e = errno;
+        fatal("[0322] Can't sync the directory of %s (Errno:%d, %s)\n", RULES_NAME, e, strerror(e));
+    }
 }
 
 // Returns 0; every failure ends the process with status 255.
 int mk_binfile() {
+    // One build at a time in this directory: the lock is taken before the
+    // child writes ".rules.raw" and held (by both processes) until they end,
+    // after the rename.
+    if (lock_directory(".") < 0) {
+        int e = errno;
+        fatal("[0321] Can't lock the package directory (Errno:%d, %s)\n", e, strerror(e));
+    }
     // Buffered output must not be written twice, once by each process.
     fflush(stdout);
     fflush(stderr);

@@ -18,7 +18,13 @@ extern "C" {
 
 void *mmapdumpfile_calloc(uint64_t size, void *arg) {
     const char *path = static_cast<const char *>(arg);
-    int fd = open(path, O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    // A fresh file, as every temporary output: a stale name is removed and a
+    // planted symbolic link is refused, never written through.
+    if (unlink(path) != 0 && errno != ENOENT) {
+        perror("open(dumpfile, O_CREAT | O_RDWR, 0644)");
+        return nullptr;
+    }
+    int fd = open(path, O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0644);
     if (fd < 0) {
         perror("open(dumpfile, O_CREAT | O_RDWR, 0644)");
         return nullptr;

@@ -18,6 +18,7 @@
 #include "brp_map.h"
 #include "dumper.h"
 #include "messages.h"
+#include "publish.h"
 #include "rule_record.h"
 #include "rule_walk.h"
 
@@ -148,6 +149,14 @@ void release_all(typed_map *scripts, typed_map *names) {
     exit(0);
 }
 
+// Makes the renames into the current directory durable.
+void sync_rule_directory() {
+    if (sync_directory(".") != 0) {
+        int e = errno;
+        fatal("[0347] Can't sync the directory of the per-script rule files (Errno:%d, %s)\n", e, strerror(e));
+    }
+}
+
 // The parent: wait for the child, restore-test each temporary file and put
 // it in place. rename() replaces an existing file in one step, so the old
 // file is not removed first: a reader always finds either the old or the
@@ -167,6 +176,7 @@ void publish_script_files(pid_t child, typed_map *names) {
         fatal("[0203] Can't rename %s to %s (Errno:%d, %s)\n", SCRIPT_LIST_RAW_NAME, SCRIPT_LIST_NAME, e, strerror(e));
     }
     chmod(SCRIPT_LIST_NAME, 0644);
+    sync_rule_directory();
 
     map_cursor cur = map_iter_();
     while (map_next_(tmap(names), &cur) != nullptr) {
@@ -182,6 +192,7 @@ void publish_script_files(pid_t child, typed_map *names) {
         (void)rename(raw, final_name);
         chmod(final_name, 0644);
     }
+    sync_rule_directory();
 }
 
 }  // namespace
@@ -262,6 +273,13 @@ int mk_host_binfiles(const char *rules_file) {
             fatal("[0344] Something wrong on script name map for %s\n", script);
     }
 
+    // One build at a time in this directory, from before the child's first
+    // write until the last rename.
+    const int lock = lock_directory(".");
+    if (lock < 0) {
+        int e = errno;
+        fatal("[0346] Can't lock the directory of the per-script rule files (Errno:%d, %s)\n", e, strerror(e));
+    }
     // Buffered output must not be written twice, once by each process.
     fflush(stdout);
     fflush(stderr);
@@ -269,6 +287,7 @@ int mk_host_binfiles(const char *rules_file) {
     if (pid < 0) fatal("[0161] Fork error\n");
     if (pid == 0) build_script_files(&scripts, &names);
     publish_script_files(pid, &names);
+    unlock_directory(lock);
     release_all(&scripts, &names);
     return 0;
 }

@@ -222,8 +222,9 @@ TEST_F(MmapImageFile, OverLongerFileHasExactLength) {
     std::string f = read_file(img);
     ASSERT_EQ(f.size(), 32 + AREA_SIZE);
     EXPECT_EQ(field(f, 24), AREA_SIZE);
-    // The reserved word is left as it was; the reader ignores it.
-    EXPECT_EQ(f.substr(4, 4), junk.substr(4, 4));
+    // The image is a fresh file, not the old one rewritten: nothing of it
+    // remains, the reserved word included.
+    EXPECT_EQ(f.substr(4, 4), std::string(4, '\0'));
     void *area = nullptr;
     image_status st = brp_map_image(img.c_str(), &area);
     if (st == image_status::ok) {
