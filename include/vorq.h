@@ -231,6 +231,44 @@ VORQ_API void vorq_extract_correct_php_script_name(char *name);
  * Per-script rules, exclude list, internal configuration, environment
  * ------------------------------------------------------------------------ */
 
+/* Loads the script list "<base>phpzelta.compiled.rules/autorules.slistdump"
+ * (image), else "autorules.slist" (storage file) beside it; a list that fails
+ * its check at load is not used. vorq_make_global_copy calls it. */
+VORQ_API void vorq_load_script_rules(void);
+/* Releases every per-script rule file loaded so far and forgets the scripts
+ * known to have none; the list stays. vorq_free_queue does the same. */
+VORQ_API void vorq_reset_script_rules(void);
+VORQ_API void vorq_free_queue(void);
+/* Resets and then releases the script list. */
+VORQ_API void vorq_free_script_rules(void);
+/* The first per-script rule of `name` ("*": every script), cached by the
+ * host's pointer `host_ptr`; null when the script has none. The first lookup
+ * of a name loads its rule file (image, else storage file); later lookups
+ * answer from the caches. */
+VORQ_API const void *vorq_get_script_rules(const char *name, const char *host_ptr);
+
+/* Reloads "<base>pd-combined-compiled", a compiled PCRE pattern, when its
+ * modification time moved forward; `root` plays no part. A file that is not
+ * a sound compiled pattern of exactly its size is not used. */
+VORQ_API void vorq_load_exclude_list(const char *root);
+VORQ_API void vorq_free_exclude_list(void);
+
+/* Reads "key = value" lines (at most 30000 bytes each; key and value trimmed;
+ * the last occurrence of a key wins) into the configuration, replacing what
+ * was read before. A file that can't be opened leaves it empty. */
+VORQ_API void vorq_read_internal_config(const char *path);
+VORQ_API void vorq_free_internal_config(void);
+/* The value of `key`, or null. */
+VORQ_API const char *vorq_get_config_key(const char *key);
+
+/* A heap copy (free with free()) of the variable `name` when it is set and
+ * made only of letters, digits, "_" and "-"; else a copy of `def` when that
+ * is not empty; else null. */
+VORQ_API char *vorq_getenv(const char *name, const char *def);
+/* The test flag: cleared by the first, read by the second; nothing sets it. */
+VORQ_API void vorq_check_test_enabled(void);
+VORQ_API int vorq_is_test_env_enabled(void);
+
 /* ------------------------------------------------------------------------
  * Request environment and buffers
  * ------------------------------------------------------------------------ */

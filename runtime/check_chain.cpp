@@ -146,7 +146,7 @@ const void *vorq_script_default_recognizer(const char *func_name, const char *bu
     const char *names[2] = {script, "*"};
     const char *keys[2] = {host, "*"};
     for (int i = 0; i < 2; ++i) {
-        script_rule_record *rec = vorq_get_script_rules(names[i], keys[i]);
+        script_rule_record *rec = vorq_script_rules_of(names[i], keys[i]);
         if (rec == nullptr) continue;
         for (const rule *r = rec->first; r != nullptr; r = r->next)
             if (timed_match(r, const_cast<char *>(buf), buf_len, func_name)) return r;

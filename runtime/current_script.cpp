@@ -17,6 +17,7 @@ void reset_script() {
     cur_php_fname[0] = '\0';
     cur_php_fname_len = 0;
     cur_php_fname_host = nullptr;
+    vorq_forget_script_cache();
 }
 
 }  // namespace
@@ -79,6 +80,7 @@ void vorq_set_cur_php_fname(const char *name, void *whitelist_map, int force) {
         return;
     }
     cur_php_fname_host = name;
+    vorq_forget_script_cache();
     std::memcpy(cur_php_fname, name, len + 1);
     vorq_extract_correct_php_script_name(cur_php_fname);
     cur_php_fname_len = static_cast<uint32_t>(strnlen(cur_php_fname, VORQ_PATH_MAX));

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "records.h"
+#include "storage_check.h"
 #include "storage_file.h"
 #include "vorq.h"
 
@@ -62,18 +63,21 @@ void vorq_set_database_version(int version);  // 0 storage, 1 pattern database
 int vorq_get_database_version(void);
 
 // ---- per-script rules and exclude list (script_rules.cpp) -------------------
-// Per-script rule files are not read yet: the script list is never loaded,
-// so every lookup answers "no rules"; no exclude-list pattern is loaded.
 
+// The rules of one script as loaded from its rule file (a heap record).
 struct script_rule_record {
-    rule *first;                 // slot 0 of the script's rule file
-    void *storage;               // its restored area
-    area_free_cb release;        // releases the area
+    rule *first;             // slot 0 of the script's rule file
+    void *storage;           // its restored area
+    area_free_cb release;    // releases the area
+    pattern_owner patterns;  // the patterns compiled for it at load
 };
-void vorq_load_script_rules(void);
-void vorq_free_script_rules(void);
-// The rules of `name` ("*" for every script), cached by the host's pointer.
-script_rule_record *vorq_get_script_rules(const char *name, const char *host_ptr);
+// The rules of `name` ("*" for every script), cached by the host's pointer;
+// null when the script has none.
+script_rule_record *vorq_script_rules_of(const char *name, const char *host_ptr);
+// Empties the current script's one-entry cache; called whenever the current
+// script changes, so a host buffer reused for another name can't be answered
+// with the previous script's rules.
+void vorq_forget_script_cache(void);
 // The compiled exclude-list pattern, or null; and the option that enables it.
 const void *vorq_exclude_list_pattern(void);
 int vorq_exclude_list_opt(void);

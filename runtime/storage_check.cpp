@@ -23,40 +23,39 @@
 #include <cstring>
 
 #include "area_check.h"
+#include "brp_map.h"
 
 namespace {
 
 // A text longer than this inside a storage is taken for damage.
 constexpr uint64_t TEXT_MAX = 1u << 20;
 
-// The patterns compiled for the loaded storage, released with it.
-pcre **compiled;
-size_t compiled_count;
-size_t compiled_capacity;
+// The patterns compiled for the main storage, released with it.
+pattern_owner main_patterns;
 
-bool keep_compiled(pcre *re) {
-    if (compiled_count == compiled_capacity) {
-        const size_t cap = compiled_capacity == 0 ? 64 : 2 * compiled_capacity;
-        auto *grown = static_cast<pcre **>(std::realloc(compiled, cap * sizeof(pcre *)));
+bool keep_compiled(pattern_owner *owner, pcre *re) {
+    if (owner->count == owner->capacity) {
+        const size_t cap = owner->capacity == 0 ? 16 : 2 * owner->capacity;
+        auto *grown = static_cast<void **>(std::realloc(owner->blocks, cap * sizeof(void *)));
         if (grown == nullptr) return false;
-        compiled = grown;
-        compiled_capacity = cap;
+        owner->blocks = grown;
+        owner->capacity = cap;
     }
-    compiled[compiled_count++] = re;
+    owner->blocks[owner->count++] = re;
     return true;
 }
 
 // Compiles `text` as the compiler did (no options) and stores the block's
 // address and size in the record's fields at `code_field` and `size_field`;
 // false when it can't be had (the caller marks the pattern as not compiled).
-bool compile_into(const char *text, void *code_field, void *size_field) {
-    if (text == nullptr) return false;
+bool compile_into(pattern_owner *owner, const char *text, void *code_field, void *size_field) {
+    if (text == nullptr || owner == nullptr) return false;
     const char *error = nullptr;
     int offset = 0;
     pcre *re = pcre_compile(text, 0, &error, &offset, nullptr);
     if (re == nullptr) return false;
     size_t size = 0;
-    if (pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size) != 0 || !keep_compiled(re)) {
+    if (pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size) != 0 || !keep_compiled(owner, re)) {
         pcre_free(re);
         return false;
     }
@@ -67,7 +66,8 @@ bool compile_into(const char *text, void *code_field, void *size_field) {
 
 class checker {
 public:
-    checker(unsigned char *base, uint64_t size) : base_(reinterpret_cast<uintptr_t>(base)), size_(size) {}
+    checker(unsigned char *base, uint64_t size, pattern_owner *owner)
+        : base_(reinterpret_cast<uintptr_t>(base)), size_(size), owner_(owner) {}
 
     // `len` bytes at p lie inside the area.
     bool in(const void *p, uint64_t len) const {
@@ -91,7 +91,7 @@ public:
     // (see the top of the file). False when the text is not a text of the
     // area or does not compile.
     bool pattern(const char *text, void *code_field, void *size_field) const {
-        return opt_text(text) && compile_into(text, code_field, size_field);
+        return opt_text(text) && compile_into(owner_, text, code_field, size_field);
     }
 
     // A map whose values have at least `value_min` bytes; `text_values`
@@ -216,6 +216,19 @@ public:
         return true;
     }
 
+    // The script list: script name -> 8-byte address of a base name, a
+    // text that names a file of the rules directory (no "/", not empty).
+    bool script_list(const typed_map *t) const {
+        if (!map(t, 8, false)) return false;
+        hash_map *m = const_cast<hash_map *>(&t->map);
+        map_cursor cur = map_iter_();
+        for (const char *k = map_next_(m, &cur); k != nullptr; k = map_next_(m, &cur)) {
+            const auto *base = static_cast<const char *>(brp_load_ptr(map_value_(&cur)));
+            if (!text(base) || base[0] == '\0' || std::strchr(base, '/') != nullptr) return false;
+        }
+        return true;
+    }
+
     ~checker() { std::free(chain_); }
     checker(const checker &) = delete;
     checker &operator=(const checker &) = delete;
@@ -247,6 +260,7 @@ private:
 
     uintptr_t base_;
     uint64_t size_;
+    pattern_owner *owner_;  // receives the patterns compiled on the way
     rule **chain_ = nullptr;
     size_t chain_count_ = 0;
     size_t chain_capacity_ = 0;
@@ -254,18 +268,24 @@ private:
 
 }  // namespace
 
-void vorq_release_loaded_patterns(void) {
-    for (size_t i = 0; i < compiled_count; ++i) pcre_free(compiled[i]);
-    std::free(compiled);
-    compiled = nullptr;
-    compiled_count = compiled_capacity = 0;
+void vorq_release_patterns(pattern_owner *owner) {
+    if (owner == nullptr) return;
+    for (size_t i = 0; i < owner->count; ++i) pcre_free(owner->blocks[i]);
+    std::free(owner->blocks);
+    *owner = pattern_owner{};
 }
+
+void vorq_release_loaded_patterns(void) { vorq_release_patterns(&main_patterns); }
+
+namespace {
+uint64_t area_size_of(const void *area) {
+    return brp_load_u64(static_cast<const unsigned char *>(area) + offsetof(brp_control, area_size));
+}
+}  // namespace
 
 bool vorq_check_loaded_storage(void *area, global_data *g) {
     if (area == nullptr || g == nullptr) return false;
-    auto *base = static_cast<unsigned char *>(area);
-    const uint64_t size = brp_load_u64(base + offsetof(brp_control, area_size));
-    checker c(base, size);
+    checker c(static_cast<unsigned char *>(area), area_size_of(area), &main_patterns);
     if (!c.in(g, sizeof(global_data))) return false;
     // The whitelist map is rebuilt on the heap by the loader; what the file
     // holds there is never read.
@@ -273,4 +293,16 @@ bool vorq_check_loaded_storage(void *area, global_data *g) {
            c.map(&g->old_format_map, 4, false) && c.map(&g->old_convert_map, 0, true) &&
            c.map(&g->writeloggers, 0, false) && c.rule_chain(g->detectors) && c.groups(g->group_detectors) &&
            c.fp_list(&g->fp_list) && c.set(&g->exclude_files) && c.rce_chain(g->rce_patterns);
+}
+
+bool vorq_check_script_list(void *area, typed_map *list) {
+    if (area == nullptr || list == nullptr) return false;
+    const checker c(static_cast<unsigned char *>(area), area_size_of(area), nullptr);
+    return c.script_list(list);
+}
+
+bool vorq_check_script_rule_file(void *area, rule *first, pattern_owner *owner) {
+    if (area == nullptr || first == nullptr || owner == nullptr) return false;
+    checker c(static_cast<unsigned char *>(area), area_size_of(area), owner);
+    return c.rule_chain(first);
 }

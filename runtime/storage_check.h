@@ -1,15 +1,41 @@
 // Once-per-load check of a loaded storage's pointers, with its patterns
-// compiled for this process.
+// compiled for this process: the main storage, the script list and the
+// per-script rule files.
 #pragma once
 
+#include <cstddef>
+
 #include "records.h"
+
+// The patterns compiled for one loaded storage (heap blocks of PCRE), kept
+// beside it and released with it. A zero-filled record owns nothing.
+struct pattern_owner {
+    void **blocks;    // the compiled blocks, or null
+    size_t count;     // blocks in use
+    size_t capacity;  // room in `blocks`
+};
+
+// Frees every block of `owner` and empties it; harmless when empty or null.
+void vorq_release_patterns(pattern_owner *owner);
 
 // True when every pointer the run time follows from `g` stays inside the
 // initialised area at `area`; on the way every pattern is compiled again
 // from its text into the process's copy of its record, and one that does not
 // compile is marked as not compiled. False refuses the storage (call
-// vorq_release_loaded_patterns then too).
+// vorq_release_loaded_patterns then too). The blocks belong to the main
+// storage's owner.
 bool vorq_check_loaded_storage(void *area, global_data *g);
 
-// Releases the patterns compiled by the check; with the storage they serve.
+// Releases the patterns compiled by the check of the main storage.
 void vorq_release_loaded_patterns(void);
+
+// True when the script list `list` (slot 0 of the area at `area`) is sound:
+// the map lies in the area, and every value is the address of a base name
+// that ends inside the area, is not empty and holds no "/".
+bool vorq_check_script_list(void *area, typed_map *list);
+
+// True when the rule chain from `first` (slot 0 of a script rule file at
+// `area`) is sound as the main storage's rules are; its patterns are
+// compiled into `owner`, which the caller releases with the storage (also
+// after a refusal).
+bool vorq_check_script_rule_file(void *area, rule *first, pattern_owner *owner);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,16 @@ TEST(RuntimeHotPath, TenThousandChecksOfTheExamplePackageAllocateNothing) {
     const testutil::run_result built = testutil::run_make_storage({"mkbin"}, copy.path());
     ASSERT_EQ(built.status, 0) << built.err;
     const std::string path = copy.path() + "/.rules";
+    // Per-script rules for one of the scripts below and for every script,
+    // made by mksbins; their files load on the first lookup of each name.
+    testutil::scratch_dir per_script;
+    testutil::write_file(per_script.file("rules.yaml"),
+                         rt::yaml(rt::rule(30001, "c:e", "check_buf: 'r:crontab'\nscript: /var/www/site/wp-cron.php") +
+                                  rt::rule(30002, "c:v", "script: '*'")));
+    const testutil::run_result sbins = testutil::run_make_storage({"mksbins", "rules.yaml"}, per_script.path());
+    ASSERT_EQ(sbins.status, 0) << sbins.err;
+    std::filesystem::create_directories(inst.path("phpzelta.compiled.rules"));
+    testutil::copy_dir_files(per_script.path(), inst.path("phpzelta.compiled.rules"));
     vorq_copy_options o{path.c_str(), nullptr};
     ASSERT_EQ(vorq_make_global_copy(&o), 0);
     vorq_counter_saver_set_active(1, 1);  // timing on: the counters are on the path too
@@ -93,8 +104,7 @@ TEST(RuntimeHotPath, TenThousandChecksOfTheExamplePackageAllocateNothing) {
     const std::string scripts[] = {"/var/www/site/index.php", "/wp-admin/includes/class-wp-upgrader.php",
                                    "/var/www/site/wp-cron.php"};
     long fired = 0;
-    counting = true;
-    for (int i = 0; i < 10000; ++i) {
+    auto one_check = [&](int i) {
         const one &c = calls[static_cast<size_t>(i) % calls.size()];
         if (i % 100 == 0) {
             // A new request: its buffers start afresh.
@@ -113,7 +123,7 @@ TEST(RuntimeHotPath, TenThousandChecksOfTheExamplePackageAllocateNothing) {
         char d[3];
         if (vorq_is_function_hooked(c.func, d) == nullptr) {
             vorq_queue_buffer_anyop();
-            continue;
+            return 0;
         }
         vorq_queue_buffer_add(d[0]);
         if (vorq_get_params_flags(d) != 0) {
@@ -124,7 +134,16 @@ TEST(RuntimeHotPath, TenThousandChecksOfTheExamplePackageAllocateNothing) {
         vorq_check_result r;
         vorq_check_chain(nullptr, &r, i % 2, c.func, vorq_queue_buffer_string(), vorq_queue_buffer_string_len(), 0, 0);
         if (r.has_result && r.recognizer != VORQ_RECOGNIZER_LOG) ++fired;
-    }
+        return r.rule_id;
+    };
+    // The first lookup of each script name may load its rule file: one
+    // round of every script and call before counting.
+    bool per_script_fired = false;
+    for (int i = 0; i < 30; ++i) per_script_fired |= one_check(i) >= 30001;
+    EXPECT_TRUE(per_script_fired) << "the per-script rules must be on the path";
+    fired = 0;
+    counting = true;
+    for (int i = 0; i < 10000; ++i) one_check(i);
     counting = false;
     vorq_counter_saver_set_active(0, 0);
     EXPECT_EQ(allocations.load(), 0);
