@@ -1,7 +1,7 @@
 // The per-call path allocates nothing once rules are loaded: this binary
 // interposes malloc and its relatives (the library resolves them here first)
 // and counts every call made while counting is switched on, across 10,000
-// checks of the example package's rules.
+// checks of the example package's rules with the request's buffers.
 #include <malloc.h>
 
 #include <atomic>
@@ -92,29 +92,37 @@ TEST(RuntimeHotPath, TenThousandChecksOfTheExamplePackageAllocateNothing) {
     };
     const std::string scripts[] = {"/var/www/site/index.php", "/wp-admin/includes/class-wp-upgrader.php",
                                    "/var/www/site/wp-cron.php"};
-    std::vector<std::string> buffers;
-    for (const one &c : calls) {
-        char d[3];
-        const char *hooked = vorq_is_function_hooked(c.func, d);
-        buffers.push_back(std::string(1, hooked ? d[0] : 'x') + "|e|i|f|");
-    }
-
     long fired = 0;
     counting = true;
     for (int i = 0; i < 10000; ++i) {
         const one &c = calls[static_cast<size_t>(i) % calls.size()];
+        if (i % 100 == 0) {
+            // A new request: its buffers start afresh.
+            vorq_queue_buffer_init(1);
+            vorq_clear_prepared_buffer();
+            vorq_add_prepared_buffer_req_data("HTTP_HOST=site.example");
+            vorq_fix_prepared_buffer();
+            vorq_check_result init;
+            vorq_check_chain_rinit(&init, 0, 0, 0, scripts[0].c_str());
+        }
         vorq_free_func_params_new();
         for (const std::string &p : c.params) vorq_add_func_param_new(p.c_str(), static_cast<int>(p.size()));
         vorq_set_cur_php_fname(scripts[static_cast<size_t>(i) % 3].c_str(), nullptr, 0);
+        vorq_restore_buffer_for_dynamic();
+        vorq_add_prepared_buffer_dyn_data(c.func);
         char d[3];
-        char buf[64];
-        const std::string &b = buffers[static_cast<size_t>(i) % calls.size()];
-        std::memcpy(buf, b.c_str(), b.size() + 1);
-        if (vorq_is_function_hooked(c.func, d) != nullptr) vorq_param_check(buf, nullptr, vorq_get_params_flags(d));
+        if (vorq_is_function_hooked(c.func, d) == nullptr) {
+            vorq_queue_buffer_anyop();
+            continue;
+        }
+        vorq_queue_buffer_add(d[0]);
+        if (vorq_get_params_flags(d) != 0) {
+            char letter = d[0];
+            vorq_param_check(&letter, nullptr, vorq_get_params_flags(d));
+            if (letter != d[0]) vorq_queue_buffer_uppercase_last();
+        }
         vorq_check_result r;
-        vorq_check_chain(nullptr, &r, i % 2, c.func, buf, static_cast<int>(b.size()), 0, 0);
-        vorq_check_result init;
-        if (i % 100 == 0) vorq_check_chain_rinit(&init, 0, 0, 0, scripts[0].c_str());
+        vorq_check_chain(nullptr, &r, i % 2, c.func, vorq_queue_buffer_string(), vorq_queue_buffer_string_len(), 0, 0);
         if (r.has_result && r.recognizer != VORQ_RECOGNIZER_LOG) ++fired;
     }
     counting = false;

@@ -1,0 +1,210 @@
+// The request environment and buffers through the public header: the
+// environment filter and the global server, the prepared buffer, the queue
+// buffer of recent calls and the read-only open test.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+std::vector<std::string> server_entries() {
+    std::vector<std::string> out;
+    for (const vorq_func_param_node *n = vorq_get_global_server()->head; n != nullptr; n = n->next) out.push_back(n->value);
+    return out;
+}
+
+TEST(RuntimeRequestEnv, FilterKeepsExactlyTheRequestVariables) {
+    const char *kept[] = {"HTTP_HOST",          "SERVER_NAME",      "SERVER_PORT",       "REMOTE_ADDR",
+                          "REQUEST_SCHEME",     "SCRIPT_URI",       "SCRIPT_NAME",       "PHPE_SCRIPT_URI",
+                          "PHPE_DOCUMENT_ROOT", "HTTP_REPEATER_HASH", "HTTP_TEST_SUITE", "SCRIPT_FILENAME",
+                          "DOCUMENT_ROOT",      "REQUEST_URI",      "PHPE_REQUEST_METHOD", "PHPE_REQUEST_URI",
+                          "PHPE_REQUEST_SCHEME", "REQUEST_METHOD",  "PHPE_SERVER_NAME",  "QUERY_STRING",
+                          "HTTP_JENKINS_JOB"};
+    for (const char *name : kept) {
+        const std::string entry = std::string(name) + "=anything at all";
+        EXPECT_EQ(vorq_need_save_env_variable(entry.c_str(), static_cast<int>(entry.size())), 1) << name;
+        EXPECT_STREQ(vorq_env_filter_check(name, static_cast<int>(std::strlen(name))), name);
+    }
+    const char *dropped[] = {"HTTP_HOSTS=x", "HTTP_HOS=x", "http_host=x", "PATH=/bin", "HTTP_USER_AGENT=x",
+                             "HTTP_HOST", "=HTTP_HOST", "REQUEST_URI_EXTRA_LONG_NAME=x", ""};
+    for (const char *entry : dropped)
+        EXPECT_EQ(vorq_need_save_env_variable(entry, static_cast<int>(std::strlen(entry))), 0) << entry;
+    // Only the name part within the given length counts.
+    EXPECT_EQ(vorq_need_save_env_variable("HTTP_HOST=x", 9), 0);
+    EXPECT_STREQ(vorq_env_filter_check("HTTP_HOSTX", 9), "HTTP_HOST") << "the name is the given length";
+    EXPECT_EQ(vorq_env_filter_check("HTTP_HOSTX", 10), nullptr);
+}
+
+TEST(RuntimeRequestEnv, GlobalServerFromTheProcessEnvironmentOrAFile) {
+    setenv("HTTP_HOST", "shop.example", 1);
+    setenv("QUERY_STRING", std::string(2000, 'q').c_str(), 1);
+    setenv("HTTP_COOKIE", "secret", 1);
+    vorq_init_global_server();
+    std::vector<std::string> got = server_entries();
+    bool host = false, query = false;
+    for (const std::string &e : got) {
+        EXPECT_EQ(e.find("HTTP_COOKIE"), std::string::npos);
+        if (e == "HTTP_HOST=shop.example") host = true;
+        if (e.rfind("QUERY_STRING=", 0) == 0) {
+            query = true;
+            EXPECT_EQ(e.size(), 1024u) << "entries are capped";
+        }
+    }
+    EXPECT_TRUE(host);
+    EXPECT_TRUE(query);
+
+    testutil::scratch_dir d;
+    const std::string file = d.file("environ");
+    testutil::write_file(file, std::string("A=1\0SCRIPT_NAME=/x.php\0\0REMOTE_ADDR=10.0.0.1", 45));
+    vorq_init_global_server_no_env();
+    EXPECT_TRUE(server_entries().empty());
+    static std::vector<std::string> seen;
+    seen.clear();
+    EXPECT_EQ(iter_proc_self_environ([](const char *e, int len, void *, const char *) { seen.emplace_back(e, len); },
+                                     file.c_str(), nullptr),
+              0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"A=1", "SCRIPT_NAME=/x.php", "REMOTE_ADDR=10.0.0.1"}));
+    EXPECT_EQ(iter_proc_self_environ([](const char *, int, void *, const char *) {}, d.file("missing").c_str(), nullptr),
+              -1);
+    EXPECT_EQ(vorq_add_value_to_global_server("ANY=text", 8), 0);
+    EXPECT_EQ(server_entries(), std::vector<std::string>{"ANY=text"});
+    vorq_clean_global_server();
+    EXPECT_TRUE(server_entries().empty());
+}
+
+TEST(RuntimeRequestEnv, SlurpReadsFilesOfAnySize) {
+    testutil::scratch_dir d;
+    for (size_t size : {size_t(0), size_t(1), size_t(4095), size_t(4096), size_t(4097), size_t(70000)}) {
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 26);
+        testutil::write_file(d.file("f"), content);
+        char *data = nullptr;
+        ASSERT_EQ(slurp_file(d.file("f").c_str(), &data), static_cast<long>(size)) << size;
+        EXPECT_EQ(std::string(data, size), content) << size;
+        std::free(data);
+    }
+    char *data = reinterpret_cast<char *>(1);
+    EXPECT_EQ(slurp_file(d.file("missing").c_str(), &data), -1);
+    EXPECT_EQ(data, nullptr);
+}
+
+TEST(RuntimeRequestEnv, PreparedBuffer) {
+    vorq_clear_prepared_buffer();
+    EXPECT_EQ(vorq_add_prepared_buffer_req_data(nullptr), 0);
+    for (int i = 0; i < 80; ++i)
+        ASSERT_EQ(vorq_add_prepared_buffer_req_data(("req" + std::to_string(i)).c_str()), 1) << i;
+    EXPECT_EQ(vorq_add_prepared_buffer_req_data("81st"), -1);
+    EXPECT_EQ(vorq_is_prepared_buffer_fixed(), 0);
+    vorq_fix_prepared_buffer();
+    EXPECT_EQ(vorq_is_prepared_buffer_fixed(), 1);
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(vorq_add_prepared_buffer_dyn_data("dyn"), 1) << i;
+        EXPECT_EQ(vorq_add_prepared_buffer_dyn_data("101st"), -1);
+        EXPECT_EQ(vorq_prepared_buffer_length(), 100);
+        EXPECT_STREQ(vorq_prepared_buffer_get(99), "dyn");
+        vorq_restore_buffer_for_dynamic();
+        EXPECT_EQ(vorq_prepared_buffer_length(), 80);
+        EXPECT_STREQ(vorq_prepared_buffer_get(79), "req79");
+        EXPECT_EQ(vorq_prepared_buffer_get(80), nullptr);
+    }
+    EXPECT_EQ(vorq_prepared_buffer_get(-1), nullptr);
+    vorq_clear_prepared_buffer();
+    const std::string long_text(5000, 'z');
+    ASSERT_EQ(vorq_add_prepared_buffer_req_data(long_text.c_str()), 1);
+    EXPECT_EQ(std::strlen(vorq_prepared_buffer_get(0)), 4095u);
+    EXPECT_EQ(vorq_is_prepared_buffer_fixed(), 0);
+}
+
+std::string queue() { return std::string(vorq_queue_buffer_string(), static_cast<size_t>(vorq_queue_buffer_string_len())); }
+
+TEST(RuntimeRequestEnv, QueueBufferRepeatsAndMarks) {
+    struct row {
+        uint64_t repeat_limit;
+        std::vector<std::string> ops;  // a letter, or "op" for another operation, or "mark"
+        const char *expect;
+    } rows[] = {
+        {1, {"e", "e"}, "e|"},
+        {0, {"e", "e"}, "e|e|"},
+        {1, {"e", "op", "e"}, "e|e|"},        // one operation in between reaches the limit of 1
+        {2, {"e", "op", "e"}, "e|"},          // below a limit of 2
+        {1, {"e", "mark", "e"}, "e|E|"},      // a marked letter is not the same letter
+        {1, {"i", "f", "e"}, "e|f|i|"},
+        {5, {"f", "f", "i", "f"}, "f|i|f|"},
+    };
+    for (const row &r : rows) {
+        vorq_queue_buffer_init(r.repeat_limit);
+        EXPECT_EQ(queue(), "");
+        for (const std::string &op : r.ops) {
+            if (op == "op")
+                vorq_queue_buffer_anyop();
+            else if (op == "mark")
+                vorq_queue_buffer_uppercase_last();
+            else
+                vorq_queue_buffer_add(op[0]);
+        }
+        EXPECT_EQ(queue(), r.expect) << "limit " << r.repeat_limit;
+    }
+}
+
+TEST(RuntimeRequestEnv, QueueBufferKeepsTheNewest512AcrossMoves) {
+    vorq_queue_buffer_init(0);
+    std::string expect;
+    for (int i = 0; i < 5000; ++i) {
+        const char letter = "eifu"[i % 4];
+        vorq_queue_buffer_add(letter);
+        expect = std::string(1, letter) + "|" + expect;
+        if (expect.size() > 1024) expect.resize(1024);
+        ASSERT_EQ(queue(), expect) << "after " << i + 1 << " additions";
+        ASSERT_EQ(std::strlen(vorq_queue_buffer_string()), static_cast<size_t>(vorq_queue_buffer_string_len()));
+    }
+    // The record-level forms work on a caller's area too, and a small area
+    // keeps as many entries as its text holds, never writing outside it.
+    alignas(8) unsigned char area[128 + 16];
+    std::memset(area, 0x5A, sizeof area);
+    auto *q = reinterpret_cast<vorq_queue_buffer *>(area);
+    _vorq_queue_buffer_init(q, 128, 0);
+    for (int i = 0; i < 100; ++i) _vorq_queue_buffer_prepend(q, static_cast<char>('a' + i % 26));
+    EXPECT_EQ(q->entries, 39u) << "80 text bytes: 39 entries and the terminator";
+    EXPECT_EQ(std::strlen(q->start), 78u);
+    EXPECT_EQ(q->start[0], static_cast<char>('a' + 99 % 26)) << "the newest first";
+    EXPECT_GE(q->start, reinterpret_cast<char *>(area) + 48);
+    for (size_t i = 128; i < sizeof area; ++i) EXPECT_EQ(area[i], 0x5A) << "written past the area at " << i;
+}
+
+TEST(RuntimeRequestEnv, ReadOnlyOpen) {
+    auto params = [](std::vector<std::string> v) {
+        vorq_free_func_params_new();
+        for (const std::string &p : v) vorq_add_func_param_new(p.c_str(), static_cast<int>(p.size()));
+    };
+    struct row {
+        const char *func;
+        std::vector<std::string> params;
+        uint32_t recognizer;
+        int32_t rule;
+        int expect;
+    } rows[] = {
+        {"file_get_contents", {"/etc/passwd"}, 4, 80000, 1},
+        {"file_get_contents", {"/etc/passwd"}, 4, 79999, 0},
+        {"file_get_contents", {"/etc/passwd"}, 4, 120000, 0},
+        {"file_get_contents", {"/etc/passwd"}, 5, 90000, 0},
+        {"fopen", {"/etc/passwd", "r"}, 4, 90000, 1},
+        {"fopen", {"/etc/passwd", "rb"}, 4, 90000, 1},
+        {"fopen", {"/etc/passwd", "R"}, 4, 90000, 1},
+        {"fopen", {"/etc/passwd", "r+"}, 4, 90000, 0},
+        {"fopen", {"/etc/passwd", "rb+"}, 4, 90000, 0},
+        {"fopen", {"/etc/passwd", "w"}, 4, 90000, 0},
+        {"fopen", {"/etc/passwd"}, 4, 90000, 0},
+        {"file_put_contents", {"/x", "y"}, 4, 90000, 0},
+    };
+    for (const row &r : rows) {
+        params(r.params);
+        EXPECT_EQ(vorq_check_open_read(r.func, 0, r.recognizer, r.rule), r.expect)
+            << r.func << " " << (r.params.size() > 1 ? r.params[1] : "") << " " << r.rule;
+    }
+    EXPECT_EQ(vorq_check_open_read(nullptr, 0, 4, 90000), 0);
+}
+
+}  // namespace
