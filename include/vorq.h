@@ -227,6 +227,31 @@ VORQ_API void vorq_extract_correct_php_script_name(char *name);
  * Pattern database
  * ------------------------------------------------------------------------ */
 
+/* The candidate ".rules.v2" files (defaults "<base>sigs/PA_RULES_VERSION/.rules.v2"
+ * and "<base>.rules.v2"); a null argument leaves that one unchanged. A file
+ * is only ever replaced by renaming a complete new one over it. */
+VORQ_API void vorq_pd_set_v2_database_paths(const char *first, const char *second);
+/* 1 when the newer candidate passed every check and is loaded, else 0. */
+VORQ_API int vorq_pd_database_init(void);
+VORQ_API void vorq_pd_database_deinit(void);
+/* Evaluates one call of the function `entry` (reported by vorq_func_foreach). */
+VORQ_API void vorq_pd_database_check(vorq_check_result *res, const void *entry, char *buf, int buf_len, int log_all,
+                                     int32_t min_level, int32_t group);
+/* 0 when no database is loaded, else 1 (whether or not an entry fired). */
+VORQ_API int vorq_pd_database_check_rinit(vorq_check_result *res, int32_t min_level, int32_t group, const char *buf,
+                                          int buf_len);
+/* 0 when no database is loaded; else reports every function entry, returns 1. */
+VORQ_API int vorq_pd_database_func_foreach(vorq_func_cb cb);
+/* The entry's 3-byte descriptor (letter, kind, params flag) in `out`, and `out`. */
+VORQ_API const char *vorq_pd_database_make_info(const void *entry, char out[3]);
+VORQ_API int vorq_pd_database_is_write_log(const void *entry);
+VORQ_API int vorq_pd_database_is_args_requirde(const void *entry);
+/* The loaded database's signature, else the storage's, else 0. */
+VORQ_API int64_t vorq_get_current_db_sig(void);
+/* 0 storage, 1 pattern database (set by the loader). */
+VORQ_API void vorq_set_database_version(int version);
+VORQ_API int vorq_get_database_version(void);
+
 /* ------------------------------------------------------------------------
  * Per-script rules, exclude list, internal configuration, environment
  * ------------------------------------------------------------------------ */

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "brp_map.h"
+#include "check_result.h"
 #include "rules_whitelist.h"
 #include "state.h"
 #include "stored_regex.h"
@@ -15,14 +16,6 @@
 namespace {
 
 constexpr uint32_t TARGET_BEFORE_EXECUTION = 8;
-constexpr int64_t BLOCK_ID_FIRST = 80000;      // identifiers that always block...
-constexpr int64_t BLOCK_ID_LAST = 119999;      // ...up to this one
-constexpr int64_t INTERNAL_ID_FIRST = 120000;  // and above: the internal recognizer
-constexpr char COMMON_RECOGNIZER[] = "Common recognizer";
-constexpr char INTERNAL_RECOGNIZER[] = "Internal recognizer";
-constexpr char LOG_RECOGNIZER[] = "Log recognizer";
-
-int64_t rule_identifier(const rule *r) { return static_cast<int64_t>(r->id); }
 
 void upper_first(char *buf, int len) {
     if (buf != nullptr && len > 0) buf[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(buf[0])));
@@ -60,34 +53,6 @@ bool timed_match(const rule *r, char *buf, int len, const char *func_name) {
     return hit;
 }
 
-void fill_result(vorq_check_result *res, const rule *r) {
-    const int64_t id = rule_identifier(r);
-    if (r->action == RULE_ACTION_BLOCK || (id >= BLOCK_ID_FIRST && id <= BLOCK_ID_LAST)) res->block_mode = 1;
-    if (r->action != RULE_ACTION_NONE && r->check_block == 2) res->block_mode = 2;
-    res->recognizer = VORQ_RECOGNIZER_COMMON;
-    res->rule_id = static_cast<int32_t>(r->id);
-    res->has_result = 1;
-    res->recognizer_name = COMMON_RECOGNIZER;
-    res->description = r->description;
-}
-
-void finish_result(vorq_check_result *res, int log_all) {
-    if (res->rule_id >= INTERNAL_ID_FIRST || (vorq_is_rce_logger_log_mode() && res->has_result == 1)) {
-        res->recognizer = VORQ_RECOGNIZER_INTERNAL;
-        res->recognizer_name = INTERNAL_RECOGNIZER;
-    }
-    if (log_all) {
-        res->reserved = 0;
-        if (res->has_result != 1) {
-            res->recognizer_name = LOG_RECOGNIZER;
-            res->recognizer = VORQ_RECOGNIZER_LOG;
-            res->rule_id = 0;
-            res->has_result = 1;
-        }
-    }
-}
-
-void zero_result(vorq_check_result *res) { std::memset(res, 0, sizeof *res); }
 
 }  // namespace
 
@@ -194,25 +159,25 @@ const void *vorq_default_recognizer_rinit(int32_t min_level, int32_t app_id, int
 void vorq_check_chain(void * /*ctx*/, vorq_check_result *res, int log_all, const char *func_name, char *buf,
                       int buf_len, int32_t min_level, int32_t group) {
     if (res == nullptr) return;
-    zero_result(res);
+    vorq_result_zero(res);
     if (buf != nullptr && buf_len >= 0) {
         const rule *r = static_cast<const rule *>(
             vorq_default_recognizer(func_name, buf, buf_len, min_level, vorq_get_app_id(), group));
-        if (r != nullptr) fill_result(res, r);
+        if (r != nullptr) vorq_result_fill_rule(res, r);
     }
-    finish_result(res, log_all);
+    vorq_result_finish(res, log_all);
 }
 
 void vorq_check_chain_rinit(vorq_check_result *res, int log_all, int32_t min_level, int32_t group,
                             const char *script_path) {
     if (res == nullptr) return;
-    zero_result(res);
+    vorq_result_zero(res);
     if (!vorq_pd_database_check_rinit(res, min_level, group, "", 0)) {
         const rule *r =
             static_cast<const rule *>(vorq_default_recognizer_rinit(min_level, vorq_get_app_id(), group, script_path));
-        if (r != nullptr) fill_result(res, r);
+        if (r != nullptr) vorq_result_fill_rule(res, r);
     }
-    finish_result(res, log_all);
+    vorq_result_finish(res, log_all);
 }
 
 void vorq_func_foreach(vorq_func_cb cb) {

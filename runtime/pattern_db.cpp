@@ -1,23 +1,355 @@
-// The pattern-database engine's side of the library as the loader and the
-// chains see it. The ".rules.v2" reader is not built yet, so no database is
-// ever loaded: the loader always falls back to the storage, and every
-// question about a database answers "not loaded".
+// The pattern-database engine: for one watched call, a fixed set of
+// Hyperscan scans (queue buffer, parameters, script name, exclude list,
+// domain blacklist) sets bits of a per-call match state of N words on the
+// stack; a few prechecks set or clear bits of word 0; clearing entries and
+// then detection entries of the function's entry are tested against it, and
+// the first detection entry whose mask is all set fires. Loading and the
+// checks of the file are in pattern_db_load.cpp.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "check_result.h"
+#include "pattern_db_state.h"
+#include "rules_whitelist.h"
 #include "state.h"
+#include "stored_regex.h"
 
 namespace {
 
+constexpr char DEFAULT_FIRST[] = "sigs/PA_RULES_VERSION/.rules.v2";
+constexpr char DEFAULT_SECOND[] = ".rules.v2";
+constexpr uint32_t RINIT_COUNTER_ID = 301;
+constexpr int32_t CALL_COUNTER_BASE = 400;
+constexpr size_t DOMAIN_SIZE = 256;
+constexpr uint32_t SHORT_TEXT = 4;  // texts of at most this many bytes skip the exclude and domain scans
+constexpr int SCAN_STOP = -3;
+
+// Candidate paths set by vorq_pd_set_v2_database_paths; empty means the default.
+char first_path[VORQ_PATH_MAX];
+char second_path[VORQ_PATH_MAX];
 int database_version;  // 0 storage, 1 pattern database
+
+// What a scan's callback works on.
+struct scan_context {
+    uint64_t *state;
+    const char *text;
+    unsigned int length;
+};
+
+// False when `id` needs a PCRE confirmation that the scanned text does not
+// give; otherwise the bit to set in *bit.
+bool confirm(unsigned int id, const scan_context *ctx, uint64_t *bit) {
+    if (id < pd.first_pcre_id) {
+        *bit = id;
+        return true;
+    }
+    const uint64_t index = static_cast<uint64_t>(id) - pd.first_pcre_id;
+    if (index >= pd.pcre_count || pd.pcre_codes[index] == nullptr) return false;
+    if (vorq_run_anchored(reinterpret_cast<const unsigned char *>(pd.pcre_codes[index]), ctx->text,
+                          static_cast<int>(ctx->length)) <= 0)
+        return false;
+    *bit = pd.pcre_bits[index];
+    return true;
+}
+
+int match_set_index(unsigned int id, unsigned long long, unsigned long long, unsigned int, void *c) {
+    const scan_context *ctx = static_cast<const scan_context *>(c);
+    uint64_t bit = 0;
+    // An id beyond the match state has no bit to set.
+    if (confirm(id, ctx, &bit) && bit < 64ull * pd.words) ctx->state[bit / 64] |= 1ull << (bit % 64);
+    return 0;
+}
+
+int match_set_index_exclude_list_args(unsigned int id, unsigned long long, unsigned long long, unsigned int, void *c) {
+    const scan_context *ctx = static_cast<const scan_context *>(c);
+    uint64_t bit = 0;
+    if (!confirm(id, ctx, &bit)) return 0;
+    ctx->state[0] = (ctx->state[0] | PD_EXCLUDE_ARGS) & ~PD_EXCLUDE_ARGS_ALT;
+    return SCAN_STOP;
+}
+
+int match_set_index_exclude_list_script(unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                                        void *c) {
+    const scan_context *ctx = static_cast<const scan_context *>(c);
+    uint64_t bit = 0;
+    if (confirm(id, ctx, &bit)) ctx->state[0] &= ~PD_EXCLUDE_SCRIPT;
+    return 0;
+}
+
+int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                                          void *c) {
+    const scan_context *ctx = static_cast<const scan_context *>(c);
+    uint64_t bit = 0;
+    if (!confirm(id, ctx, &bit)) return 0;
+    ctx->state[0] |= PD_DOMAIN_BLACKLIST;
+    return SCAN_STOP;
+}
+
+// -1 without a database at `db`; else what hs_scan answers (nonzero when a
+// callback stopped the scan, or when there is no scratch).
+int match_scan(uint64_t db, const char *text, uint32_t length, match_event_handler cb, uint64_t *state) {
+    if (pd_is_none(db)) return -1;
+    scan_context ctx{state, text, length};
+    return hs_scan(reinterpret_cast<const hs_database_t *>(pd_at(db)), text, length, 0, pd.scratch, cb, &ctx);
+}
+
+// The storage's group test with application id 0: a requested group takes
+// part even when disabled; otherwise an enabled group.
+int is_group_enabled(const pd_group &g, int32_t app_id, int32_t requested) {
+    if (requested != 0 && requested == g.group_id) return 1;
+    return g.enabled == 1 && (app_id == 0 || static_cast<uint32_t>(app_id) == g.app_id);
+}
+
+bool mask_set(const uint64_t *state, uint64_t mask_off) {
+    for (uint32_t w = 0; w < pd.words; ++w) {
+        const uint64_t m = pd_u64(mask_off + 8ull * w);
+        if ((state[w] & m) != m) return false;
+    }
+    return true;
+}
+
+const char *entry_name(const pd_function_entry &e) { return reinterpret_cast<const char *>(pd_at(e.name)); }
+
+// The entry at `p` when it is one that the loader checked, else null.
+const pd_function_entry *checked_entry(const void *p) {
+    if (pd.base == nullptr || p == nullptr) return nullptr;
+    const unsigned char *at = static_cast<const unsigned char *>(p);
+    if (at < pd.base || at >= pd.base + pd.size) return nullptr;
+    const uint64_t off = static_cast<uint64_t>(at - pd.base);
+    if (!std::binary_search(pd.entries, pd.entries + pd.entry_count, off)) return nullptr;
+    return static_cast<const pd_function_entry *>(p);
+}
+
+// The detection entry that fires for the entry at `off`, or none (0);
+// *word0 gets state word 0 when nothing fires.
+uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_level, int32_t group, uint64_t *word0) {
+    pd_function_entry e;
+    std::memcpy(&e, pd_at(off), sizeof e);
+    pd_header h;
+    std::memcpy(&h, pd.base, sizeof h);
+    uint64_t state[PD_MAX_WORDS];
+    std::memcpy(state, pd_at(h.initial_state), 8ull * pd.words);
+    state[0] |= e.flags & PD_COPIED_FLAGS;
+    uint32_t script_len = 0;
+    const char *script = vorq_cur_script(&script_len);
+    const int params = vorq_get_params_new_numb();
+    uint32_t len = 0;
+
+    if (e.flags & PD_SCAN_BUFFER) match_scan(e.buffer_db, buf, static_cast<uint32_t>(buf_len), match_set_index, state);
+    if ((e.flags & PD_SCAN_PARAMS) && params > 0)
+        for (int i = 0; i < params; ++i) {
+            const char *p = vorq_param_at(i, &len);
+            if (match_scan(e.params_db, p, len, match_set_index, state) != 0) break;
+        }
+    if ((e.flags & PD_SCAN_SCRIPT) && script_len > 0) match_scan(e.script_db, script, script_len, match_set_index, state);
+    if ((e.flags & PD_SCAN_PARAM0) && params > 0) {
+        const char *p = vorq_param_at(0, &len);
+        match_scan(e.param0_db, p, len, match_set_index, state);
+    }
+    if ((e.flags & PD_SCAN_PARAM1) && params > 1) {
+        const char *p = vorq_param_at(1, &len);
+        match_scan(e.param1_db, p, len, match_set_index, state);
+    }
+    if (e.flags & (PD_EXCLUDE_ARGS | PD_EXCLUDE_ARGS_ALT))
+        for (int i = 0; i < params; ++i) {
+            const char *p = vorq_param_at(i, &len);
+            if (len > SHORT_TEXT && match_scan(h.exclude_db, p, len, match_set_index_exclude_list_args, state) != 0)
+                break;
+        }
+    if ((e.flags & PD_EXCLUDE_SCRIPT) && script_len > SHORT_TEXT)
+        match_scan(h.exclude_db, script, script_len, match_set_index_exclude_list_script, state);
+    if (e.flags & PD_DOMAIN_BLACKLIST)
+        for (int i = 0; i < params; ++i) {
+            const char *p = vorq_param_at(i, &len);
+            if (len <= SHORT_TEXT) continue;
+            char domain[DOMAIN_SIZE];
+            vorq_extract_domain_name(p, domain, sizeof domain);
+            if (match_scan(h.domain_db, domain, static_cast<uint32_t>(strnlen(domain, sizeof domain)),
+                           match_set_index_domain_blak_list_args, state) != 0)
+                break;
+        }
+    if ((e.flags & PD_MAIL) && vorq_check_mail_heuristic(entry_name(e))) state[0] |= PD_MAIL;
+    if ((e.flags & PD_READ_MODE) && off == h.mode_entry && params >= 2) {
+        const char *mode = vorq_param_at(1, &len);
+        if ((len == 1 && mode[0] == 'r') || (len == 2 && mode[0] == 'r' && mode[1] == 'b')) state[0] &= ~PD_READ_MODE;
+    }
+    if ((e.flags & (PD_INCLUSION | PD_EXCLUDE_CHECK)) && vorq_precheck_params_for_inclusion()) state[0] |= PD_INCLUSION;
+    if (e.flags & PD_EXCLUDE_CHECK) {
+        if (state[0] & PD_INCLUSION)
+            state[0] |= PD_EXCLUDE_CHECK;
+        else if (vorq_check_exclude_list())
+            state[0] |= PD_EXCLUDE_CHECK;
+    }
+
+    // The loader checked both lists, every record and every bit index.
+    const uint64_t lists = off + sizeof(pd_function_entry);
+    uint64_t i = 0;
+    for (;; ++i) {
+        const uint64_t c = pd_u64(lists + 8 * i);
+        if (pd_is_none(c)) break;
+        if (!mask_set(state, c + sizeof(pd_clearing_entry))) continue;
+        int32_t bit;
+        std::memcpy(&bit, pd_at(c), 4);
+        state[0] &= ~PD_SCRIPT_RULES;
+        state[bit / 64] &= ~(1ull << (bit % 64));
+    }
+    for (++i;; ++i) {
+        const uint64_t d = pd_u64(lists + 8 * i);
+        if (pd_is_none(d)) break;
+        pd_detection_entry de;
+        std::memcpy(&de, pd_at(d), sizeof de);
+        pd_group g;
+        std::memcpy(&g, pd_at(de.group), sizeof g);
+        if (!is_group_enabled(g, 0, group) || de.level < min_level) continue;
+        if (!mask_set(state, d + sizeof(pd_detection_entry))) continue;
+        if (vorq_is_file_white_listed(static_cast<uint32_t>(de.id))) continue;
+        return d;
+    }
+    if (word0 != nullptr) *word0 = state[0];
+    return 0;
+}
+
+// The result of a fired detection entry.
+void fill_from_detection(vorq_check_result *res, uint64_t d) {
+    pd_detection_entry de;
+    std::memcpy(&de, pd_at(d), sizeof de);
+    const uint64_t word0 = pd_u64(d + sizeof(pd_detection_entry));
+    const char *description = pd_is_none(de.description) ? "" : reinterpret_cast<const char *>(pd_at(de.description));
+    vorq_result_fill(res, de.id, de.action == PD_ACTION_BLOCK,
+                     de.action != PD_ACTION_NONE && (word0 & PD_EXCLUDE_CHECK) != 0, description);
+}
+
+const char *candidate(const char *set, const char *relative, char *out) {
+    if (set[0] != '\0') return set;
+    return vorq_installed_path(relative, out) ? out : nullptr;
+}
 
 }  // namespace
 
-int vorq_pd_database_init(void) { return 0; }
+extern "C" {
 
-void vorq_pd_database_deinit(void) {}
+void vorq_pd_set_v2_database_paths(const char *first, const char *second) {
+    if (first != nullptr) std::snprintf(first_path, sizeof first_path, "%s", first);
+    if (second != nullptr) std::snprintf(second_path, sizeof second_path, "%s", second);
+}
 
-int vorq_pd_database_check_rinit(vorq_check_result *, int32_t, int32_t, const char *, int) { return 0; }
+int vorq_pd_database_init(void) {
+    char a_buf[VORQ_PATH_MAX], b_buf[VORQ_PATH_MAX];
+    const char *a = candidate(first_path, DEFAULT_FIRST, a_buf);
+    const char *b = candidate(second_path, DEFAULT_SECOND, b_buf);
+    struct stat sa {}, sb {};
+    const bool has_a = a != nullptr && stat(a, &sa) == 0;
+    const bool has_b = b != nullptr && stat(b, &sb) == 0;
+    if (!has_a && !has_b) return 0;
+    const char *chosen = has_a && (!has_b || sa.st_mtime >= sb.st_mtime) ? a : b;
+    std::snprintf(current_db_path, sizeof current_db_path, "%s", chosen);
+    if (hs_valid_platform() != HS_SUCCESS) return 0;
+    return vorq_pd_load_file(chosen);
+}
 
-int vorq_pd_database_func_foreach(vorq_func_cb) { return 0; }
+void vorq_pd_database_deinit(void) { vorq_pd_unload(); }
+
+void vorq_pd_database_check(vorq_check_result *res, const void *entry, char *buf, int buf_len, int log_all,
+                            int32_t min_level, int32_t group) {
+    if (res == nullptr) return;
+    vorq_result_zero(res);
+    const pd_function_entry *e = checked_entry(entry);
+    if (e != nullptr && buf != nullptr && buf_len >= 0) {
+        const uint64_t off = static_cast<uint64_t>(reinterpret_cast<const unsigned char *>(e) - pd.base);
+        uint64_t start = 0;
+        vorq_counter_saver_savetimer(&start);
+        uint64_t word0 = 0;
+        const uint64_t d = match_rules(off, buf, buf_len, min_level, group, &word0);
+        const int8_t letter = static_cast<int8_t>(e->letter);
+        vorq_counter_saver_add_rule(static_cast<uint32_t>(letter + CALL_COUNTER_BASE), start);
+        if (d != 0) {
+            if (pd_u64(d + sizeof(pd_detection_entry)) & PD_UPPERCASE_MASK) vorq_queue_buffer_uppercase_last();
+            fill_from_detection(res, d);
+        } else if (word0 & PD_SCRIPT_RULES) {
+            pd_function_entry copy;
+            std::memcpy(&copy, e, sizeof copy);
+            const rule *r = static_cast<const rule *>(vorq_script_default_recognizer(entry_name(copy), buf, buf_len));
+            if (r != nullptr) vorq_result_fill_rule(res, r);
+        }
+    }
+    vorq_result_finish(res, log_all);
+}
+
+int vorq_pd_database_check_rinit(vorq_check_result *res, int32_t min_level, int32_t group, const char *buf,
+                                 int buf_len) {
+    if (pd.base == nullptr) return 0;
+    pd_header h;
+    std::memcpy(&h, pd.base, sizeof h);
+    if (pd_is_none(h.rinit_entry) || res == nullptr) return 1;
+    if (buf == nullptr || buf_len < 0) {
+        buf = "";
+        buf_len = 0;
+    }
+    uint64_t start = 0;
+    vorq_counter_saver_savetimer(&start);
+    const uint64_t d = match_rules(h.rinit_entry, buf, buf_len, min_level, group, nullptr);
+    vorq_counter_saver_add_rule(RINIT_COUNTER_ID, start);
+    if (d != 0) fill_from_detection(res, d);
+    return 1;
+}
+
+int vorq_pd_database_func_foreach(vorq_func_cb cb) {
+    if (pd.base == nullptr) return 0;
+    if (cb == nullptr) return 1;
+    pd_header h;
+    std::memcpy(&h, pd.base, sizeof h);
+    auto report = [&](uint64_t off) {
+        pd_function_entry e;
+        std::memcpy(&e, pd_at(off), sizeof e);
+        cb(entry_name(e), nullptr, e.letter != 0 ? 1 : 0, (e.flags & PD_WRITE_LOG) ? 1 : 0, pd_at(off));
+    };
+    if (!pd_is_none(h.mode_entry)) report(h.mode_entry);
+    for (uint64_t i = 0;; ++i) {
+        const uint64_t off = pd_u64(PD_FUNCTIONS_OFFSET + 8 * i);
+        if (pd_is_none(off)) break;
+        report(off);
+    }
+    return 1;
+}
+
+int vorq_pd_database_is_write_log(const void *entry) {
+    const pd_function_entry *e = checked_entry(entry);
+    if (e == nullptr) return 0;
+    uint64_t flags;
+    std::memcpy(&flags, reinterpret_cast<const unsigned char *>(e) + offsetof(pd_function_entry, flags), 8);
+    return (flags & PD_WRITE_LOG) ? 1 : 0;
+}
+
+int vorq_pd_database_is_args_requirde(const void *entry) {
+    const pd_function_entry *e = checked_entry(entry);
+    if (e == nullptr) return 0;
+    uint64_t flags;
+    std::memcpy(&flags, reinterpret_cast<const unsigned char *>(e) + offsetof(pd_function_entry, flags), 8);
+    return (flags & PD_ARGS_REQUIRED) ? 1 : 0;
+}
+
+const char *vorq_pd_database_make_info(const void *entry, char out[3]) {
+    const pd_function_entry *e = checked_entry(entry);
+    if (e == nullptr || out == nullptr) return nullptr;
+    pd_function_entry copy;
+    std::memcpy(&copy, e, sizeof copy);
+    out[0] = static_cast<char>(copy.letter);
+    out[1] = copy.flags != 0 ? 'd' : '0';
+    out[2] = static_cast<char>((3 + vorq_pd_database_is_args_requirde(entry) + vorq_pd_database_is_write_log(entry)) * 16);
+    return out;
+}
+
+int64_t vorq_get_current_db_sig(void) {
+    if (pd.base != nullptr) return pd.signature;
+    if (global_data_ptr != nullptr) return global_data_ptr->signs;
+    return 0;
+}
 
 void vorq_set_database_version(int version) { database_version = version; }
 
 int vorq_get_database_version(void) { return database_version; }
+
+}  // extern "C"

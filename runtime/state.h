@@ -49,18 +49,9 @@ const char *vorq_cur_script_host_ptr(void);
 const char *vorq_param_at(int i, uint32_t *len);
 
 // ---- pattern database (pattern_db.cpp) --------------------------------------
-// The ".rules.v2" reader is not part of the library yet: no database is ever
-// loaded, so the storage always serves and these answer "not loaded".
-
-int vorq_pd_database_init(void);     // 1 when a database is loaded
-void vorq_pd_database_deinit(void);  // releases it; harmless when none
-// 0 when no database is loaded, else 1 (whether or not an entry fired).
-int vorq_pd_database_check_rinit(vorq_check_result *res, int32_t min_level, int32_t group, const char *buf,
-                                 int buf_len);
-// 0 when no database is loaded; else reports every entry and returns 1.
-int vorq_pd_database_func_foreach(vorq_func_cb cb);
-void vorq_set_database_version(int version);  // 0 storage, 1 pattern database
-int vorq_get_database_version(void);
+// Its entry points are public (vorq.h): vorq_pd_database_init and _deinit for
+// the loader, _check_rinit and _func_foreach for the chains, the database
+// version.
 
 // ---- per-script rules and exclude list (script_rules.cpp) -------------------
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libyaml-dev libpcre3-dev
-          libssl-dev libbenchmark-dev clang libclang-rt-14-dev)
+          libssl-dev libhyperscan-dev libbenchmark-dev clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do

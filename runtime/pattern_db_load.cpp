@@ -1,0 +1,335 @@
+// Loading the pattern database ".rules.v2": the newer of two candidate files,
+// mapped read-only and private, and checked once against the file size
+// before anything is used: every offset the matcher follows, every list, text
+// and mask, every Hyperscan database (header, size, checksum, mode and the
+// instructions it needs), and the PCRE table, whose patterns are compiled
+// here from their texts. A file that fails any check is not loaded.
+//
+// The mapping lives as long as the database is loaded and its descriptor
+// stays open. A database is published by renaming a complete new file over
+// the old name: the loaded process keeps reading the old file. Truncating or
+// rewriting the mapped file in place would change or cut what is mapped.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "area_check.h"
+#include "pattern_db_state.h"
+#include "state.h"
+#include "stored_regex.h"
+
+pd_state pd;
+
+namespace {
+
+// What Hyperscan 5.4 keeps at the start of an in-memory database and reads
+// before it trusts the rest: hs_database_size vouches for the magic and the
+// version, and the other fields are checked here. A library whose layout
+// differs fails these checks and its databases are refused (never run).
+constexpr size_t HS_DB_HEADER_SIZE = 104;       // the header; the engine ("bytecode") follows within it or after
+constexpr size_t HS_DB_LENGTH_AT = 8;           // u32: bytes of the engine
+constexpr size_t HS_DB_CRC_AT = 24;             // u32: CRC32C (seed 0, no final xor) of the engine
+constexpr size_t HS_DB_BYTECODE_AT = 36;        // u32: offset of the engine from the database's start
+constexpr size_t HS_DB_BYTECODE_MIN = 40;       // the engine starts after the fields above
+constexpr size_t PD_DB_MIN_ALIGN = 8;           // what Hyperscan requires of a database's address
+
+enum class pd_check { ok, not_ours, bad_version, truncated, corrupt, foreign_platform };
+
+uint32_t load_u32(const unsigned char *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+uint64_t load_u64(const unsigned char *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+uint32_t crc32c(const unsigned char *p, size_t n) {
+    static uint32_t table[256];
+    static bool ready = false;
+    if (!ready) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1) ? 0x82F63B78u : 0);
+            table[i] = c;
+        }
+        ready = true;
+    }
+    uint32_t c = 0;
+    for (size_t i = 0; i < n; ++i) c = (c >> 8) ^ table[(c ^ p[i]) & 0xFF];
+    return c;
+}
+
+// The checks over one mapped file; fills the sorted lists it needs.
+struct checker {
+    const unsigned char *b = nullptr;
+    uint64_t size = 0;
+    uint32_t words = 0;
+    std::vector<uint64_t> databases;  // sorted
+    std::vector<uint64_t> entries;    // function entries checked so far, sorted
+
+    bool has(uint64_t off, uint64_t len) const { return !pd_is_none(off) && in_range(off, len, size); }
+
+    // A NUL-terminated text that ends inside the file within PD_MAX_TEXT.
+    bool text(uint64_t off) const {
+        if (!has(off, 1)) return false;
+        const uint64_t n = std::min<uint64_t>(size - off, PD_MAX_TEXT);
+        return std::memchr(b + off, 0, n) != nullptr;
+    }
+
+    // A list of offsets at `off` ended by "none" inside the file; its length.
+    bool list(uint64_t off, uint64_t *count) const {
+        if (!has(off, 8)) return false;
+        const uint64_t room = (size - off) / 8;
+        for (uint64_t i = 0; i < room; ++i)
+            if (pd_is_none(load_u64(b + off + 8 * i))) {
+                *count = i;
+                return true;
+            }
+        return false;
+    }
+
+    bool known_db(uint64_t off) const {
+        return pd_is_none(off) || std::binary_search(databases.begin(), databases.end(), off);
+    }
+
+    pd_check database(uint64_t off, uint32_t host) const {
+        if (!has(off, HS_DB_HEADER_SIZE) || off % PD_DB_MIN_ALIGN != 0) return pd_check::corrupt;
+        const hs_database_t *db = reinterpret_cast<const hs_database_t *>(b + off);
+        size_t db_size = 0;
+        if (hs_database_size(db, &db_size) != HS_SUCCESS) return pd_check::corrupt;
+        const uint32_t length = load_u32(b + off + HS_DB_LENGTH_AT);
+        const uint32_t bytecode = load_u32(b + off + HS_DB_BYTECODE_AT);
+        if (db_size != HS_DB_HEADER_SIZE + static_cast<uint64_t>(length) || !has(off, db_size)) return pd_check::corrupt;
+        if (bytecode < HS_DB_BYTECODE_MIN || !in_range(bytecode, length, db_size)) return pd_check::corrupt;
+        if (crc32c(b + off + bytecode, length) != load_u32(b + off + HS_DB_CRC_AT)) return pd_check::corrupt;
+        char *info = nullptr;
+        if (hs_database_info(db, &info) != HS_SUCCESS || info == nullptr) return pd_check::corrupt;
+        const bool fits = vorq_pd_database_fits(info, host);
+        std::free(info);  // the default miscellaneous allocator
+        return fits ? pd_check::ok : pd_check::foreign_platform;
+    }
+
+    // A function entry: its name, database offsets and both lists, each
+    // clearing and detection entry with its mask, group and description.
+    bool function(uint64_t off) {
+        if (std::binary_search(entries.begin(), entries.end(), off)) return true;
+        if (!has(off, sizeof(pd_function_entry))) return false;
+        pd_function_entry e;
+        std::memcpy(&e, b + off, sizeof e);
+        if (!text(e.name)) return false;
+        for (uint64_t db : {e.buffer_db, e.params_db, e.script_db, e.param0_db, e.param1_db})
+            if (!known_db(db)) return false;
+        const uint64_t mask_bytes = 8ull * words;
+        uint64_t clearing = 0, detection = 0;
+        const uint64_t lists = off + sizeof(pd_function_entry);
+        if (!list(lists, &clearing) || !list(lists + 8 * (clearing + 1), &detection)) return false;
+        for (uint64_t i = 0; i < clearing; ++i) {
+            const uint64_t c = load_u64(b + lists + 8 * i);
+            if (!has(c, sizeof(pd_clearing_entry) + mask_bytes)) return false;
+            pd_clearing_entry ce;
+            std::memcpy(&ce, b + c, sizeof ce);
+            if (ce.bit < 0 || static_cast<uint64_t>(ce.bit) >= 64ull * words) return false;
+        }
+        const uint64_t detections = lists + 8 * (clearing + 1);
+        for (uint64_t i = 0; i < detection; ++i) {
+            const uint64_t d = load_u64(b + detections + 8 * i);
+            if (!has(d, sizeof(pd_detection_entry) + mask_bytes)) return false;
+            pd_detection_entry de;
+            std::memcpy(&de, b + d, sizeof de);
+            if (!has(de.group, sizeof(pd_group))) return false;
+            if (!pd_is_none(de.description) && !text(de.description)) return false;
+        }
+        entries.insert(std::upper_bound(entries.begin(), entries.end(), off), off);
+        return true;
+    }
+
+    pd_check run(uint32_t host) {
+        if (size < sizeof(pd_header)) return pd_check::truncated;
+        pd_header h;
+        std::memcpy(&h, b, sizeof h);
+        if (h.magic != PD_MAGIC) return pd_check::not_ours;
+        if (h.version != PD_VERSION) return pd_check::bad_version;
+        if (h.words == 0 || h.words > PD_MAX_WORDS) return pd_check::corrupt;
+        words = h.words;
+        if (!has(h.initial_state, 8ull * words)) return pd_check::corrupt;
+
+        uint64_t count = 0;
+        if (!pd_is_none(h.scratch_list)) {
+            if (!list(h.scratch_list, &count)) return pd_check::corrupt;
+            for (uint64_t i = 0; i < count; ++i) {
+                const uint64_t db = load_u64(b + h.scratch_list + 8 * i);
+                const pd_check r = database(db, host);
+                if (r != pd_check::ok) return r;
+                databases.insert(std::upper_bound(databases.begin(), databases.end(), db), db);
+            }
+        }
+        if (!known_db(h.exclude_db) || !known_db(h.domain_db)) return pd_check::corrupt;
+
+        if (!pd_is_none(h.pcre_table)) {
+            if (!list(h.pcre_table, &count)) return pd_check::corrupt;
+            for (uint64_t i = 0; i < count; ++i) {
+                const uint64_t e = load_u64(b + h.pcre_table + 8 * i);
+                if (!has(e, sizeof(pd_pcre_entry)) || !text(e + PD_PCRE_TEXT_OFFSET)) return pd_check::corrupt;
+                if (load_u32(b + e) >= 64ull * words) return pd_check::corrupt;
+            }
+        }
+
+        for (uint64_t e : {h.rinit_entry, h.mode_entry})
+            if (!pd_is_none(e) && !function(e)) return pd_check::corrupt;
+        if (!list(PD_FUNCTIONS_OFFSET, &count)) return pd_check::truncated;
+        for (uint64_t i = 0; i < count; ++i)
+            if (!function(load_u64(b + PD_FUNCTIONS_OFFSET + 8 * i))) return pd_check::corrupt;
+        return pd_check::ok;
+    }
+};
+
+// Compiles the PCRE table's texts (the loader checked each entry). False
+// when memory runs out.
+bool compile_pcre_table(const pd_header &h) {
+    uint64_t count = 0;
+    if (!pd_is_none(h.pcre_table))
+        while (!pd_is_none(pd_u64(h.pcre_table + 8 * count))) ++count;
+    if (count == 0) return true;
+    pd.pcre_codes = static_cast<pcre **>(std::calloc(count, sizeof(pcre *)));
+    pd.pcre_bits = static_cast<uint32_t *>(std::calloc(count, sizeof(uint32_t)));
+    if (pd.pcre_codes == nullptr || pd.pcre_bits == nullptr) return false;
+    pd.pcre_count = static_cast<uint32_t>(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t e = pd_u64(h.pcre_table + 8 * i);
+        pd.pcre_bits[i] = load_u32(pd_at(e));
+        const char *err = nullptr;
+        int err_off = 0;
+        pd.pcre_codes[i] =
+            pcre_compile(reinterpret_cast<const char *>(pd_at(e + PD_PCRE_TEXT_OFFSET)), 0, &err, &err_off, nullptr);
+    }
+    return true;
+}
+
+// One scratch that fits every database of the scratch list, or none.
+void scratch_alloc(const pd_header &h) {
+    if (pd_is_none(h.scratch_list)) return;
+    for (uint64_t i = 0;; ++i) {
+        const uint64_t db = pd_u64(h.scratch_list + 8 * i);
+        if (pd_is_none(db)) break;
+        if (hs_alloc_scratch(reinterpret_cast<const hs_database_t *>(pd_at(db)), &pd.scratch) != HS_SUCCESS) {
+            if (pd.scratch != nullptr) hs_free_scratch(pd.scratch);
+            pd.scratch = nullptr;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+uint32_t vorq_pd_host_features(void) {
+    __builtin_cpu_init();
+    uint32_t f = 0;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) f |= PD_FEATURE_AVX2;
+    if ((f & PD_FEATURE_AVX2) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
+        f |= PD_FEATURE_AVX512;
+    if ((f & PD_FEATURE_AVX512) && __builtin_cpu_supports("avx512vbmi")) f |= PD_FEATURE_AVX512VBMI;
+    return f;
+}
+
+bool vorq_pd_database_fits(const char *info, uint32_t host) {
+    // "Version: 5.4.0 Features: AVX2 Mode: BLOCK"; an empty feature list
+    // means the baseline that hs_valid_platform already vouched for.
+    const char *features = std::strstr(info, " Features:");
+    const char *mode = std::strstr(info, " Mode: ");
+    if (features == nullptr || mode == nullptr || mode < features) return false;
+    if (std::strcmp(mode, " Mode: BLOCK") != 0) return false;
+    const char *p = features + std::strlen(" Features:");
+    while (p < mode) {
+        while (p < mode && *p == ' ') ++p;
+        const char *end = p;
+        while (end < mode && *end != ' ') ++end;
+        const size_t n = static_cast<size_t>(end - p);
+        if (n == 0) break;
+        uint32_t need;
+        if (n == 4 && std::memcmp(p, "AVX2", 4) == 0)
+            need = PD_FEATURE_AVX2;
+        else if (n == 6 && std::memcmp(p, "AVX512", 6) == 0)
+            need = PD_FEATURE_AVX512;
+        else if (n == 10 && std::memcmp(p, "AVX512VBMI", 10) == 0)
+            need = PD_FEATURE_AVX512VBMI;
+        else
+            return false;  // an instruction set we do not know
+        if ((host & need) != need) return false;
+        p = end;
+    }
+    return true;
+}
+
+void vorq_pd_unload(void) {
+    if (pd.scratch != nullptr) hs_free_scratch(pd.scratch);
+    for (uint32_t i = 0; i < pd.pcre_count; ++i) pcre_free(pd.pcre_codes[i]);
+    std::free(pd.pcre_codes);
+    std::free(pd.pcre_bits);
+    std::free(pd.entries);
+    if (pd.base != nullptr) munmap(const_cast<unsigned char *>(pd.base), pd.size);
+    if (pd.fd != -1) close(pd.fd);
+    pd = pd_state{};
+}
+
+int vorq_pd_load_file(const char *path) {
+    const void *hint = pd.base;  // the previous address, offered as a hint
+    vorq_pd_unload();
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+        close(fd);
+        return 0;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    void *map = mmap(const_cast<void *>(hint), size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) {
+        close(fd);
+        return 0;
+    }
+    pd.base = static_cast<const unsigned char *>(map);
+    pd.size = size;
+    pd.fd = fd;
+
+    pd_check result = pd_check::corrupt;
+    try {
+        checker c;
+        c.b = pd.base;
+        c.size = size;
+        result = c.run(vorq_pd_host_features());
+        if (result == pd_check::ok) {
+            pd.entries = static_cast<uint64_t *>(std::malloc(sizeof(uint64_t) * std::max<size_t>(1, c.entries.size())));
+            if (pd.entries == nullptr) {
+                result = pd_check::corrupt;
+            } else {
+                std::copy(c.entries.begin(), c.entries.end(), pd.entries);
+                pd.entry_count = static_cast<uint32_t>(c.entries.size());
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        result = pd_check::corrupt;
+    }
+    pd_header h{};
+    std::memcpy(&h, pd.base, std::min(sizeof h, size));
+    if (result != pd_check::ok || !compile_pcre_table(h)) {
+        vorq_pd_unload();
+        return 0;
+    }
+    pd.words = h.words;
+    pd.first_pcre_id = h.first_pcre_id;
+    pd.signature = h.signature;
+    scratch_alloc(h);
+    return 1;
+}

@@ -1,0 +1,469 @@
+// The pattern-database engine through the public header, with real Hyperscan
+// databases laid out by pd_writer: which candidate file is chosen and which
+// files are refused, how scans set the match state (PCRE confirmation,
+// exclude list, domain blacklist, read mode, clearing entries), which entry
+// fires and the verdict built from it, and the loader's pattern-database mode.
+#include <hs.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <tuple>
+#include <map>
+#include <utility>
+
+#include "harness.h"
+#include "pd_writer.h"
+#include "whitelist_writer.h"
+
+namespace {
+
+// Bits of word 0 by number, as the masks of the writer take them.
+constexpr unsigned SCRIPT_RULES = 1, PARAMS_BIT = 3, EXCLUDE_BIT = 7, DOMAIN_BIT = 10, READ_MODE_BIT = 12,
+                   EXCLUDE_CHECK_BIT = 14;
+
+// A scratch installation with the database paths at their defaults.
+struct pd_install {
+    rt::installation inst;
+    pd_install() { vorq_pd_set_v2_database_paths("", ""); }
+    std::string path(char location) const {
+        return inst.path(location == 'A' ? "sigs/PA_RULES_VERSION/.rules.v2" : ".rules.v2");
+    }
+    std::string put(const pdw::database &db, char location = 'B', long mtime = 0) const {
+        const std::string p = path(location);
+        pdw::publish(p, pdw::write(db).bytes);
+        if (mtime != 0) rt::set_mtime(p, mtime);
+        return p;
+    }
+};
+
+// The entries vorq_pd_database_func_foreach reports, by function name.
+std::map<std::string, const void *> &reported() {
+    static std::map<std::string, const void *> m;
+    return m;
+}
+std::map<std::string, const void *> entries() {
+    reported().clear();
+    vorq_pd_database_func_foreach(
+        [](const char *name, const char *, int, int, const void *entry) { reported()[name] = entry; });
+    return reported();
+}
+
+// One call of `func` with parameters, script and queue buffer.
+vorq_check_result pd_call(const std::string &func, std::vector<std::string> params, const std::string &script = "",
+                          std::string buffer = "e|", int log_all = 0, int32_t min_level = 0, int32_t group = 0) {
+    vorq_free_func_params_new();
+    for (const std::string &p : params) vorq_add_func_param_new(p.c_str(), static_cast<int>(p.size()));
+    if (script.empty())
+        vorq_set_cur_php_fname(nullptr, nullptr, 1);
+    else
+        vorq_set_cur_php_fname(script.c_str(), nullptr, 0);
+    vorq_check_result r;
+    std::memset(&r, 0xA5, sizeof r);
+    vorq_pd_database_check(&r, entries()[func], buffer.data(), static_cast<int>(buffer.size()), log_all, min_level,
+                           group);
+    return r;
+}
+
+pdw::function system_scanning_params(int db, std::vector<pdw::detection> detections) {
+    pdw::function f{"system", 'e', PD_SCAN_PARAMS};
+    f.params_db = db;
+    f.detections = std::move(detections);
+    return f;
+}
+
+TEST(RuntimePatternDb, NewerOfTwoCandidatesAndTheFirstOnEqualTimes) {
+    struct row {
+        long a, b;  // modification times; 0: the file is missing
+        int32_t signature;
+    } rows[] = {{100, 200, 2}, {200, 100, 1}, {150, 150, 1}, {100, 0, 1}, {0, 100, 2}, {0, 0, 0}};
+    for (const row &r : rows) {
+        pd_install in;
+        pdw::database a, b;
+        a.signature = 1;
+        b.signature = 2;
+        if (r.a) in.put(a, 'A', r.a);
+        if (r.b) in.put(b, 'B', r.b);
+        EXPECT_EQ(vorq_pd_database_init(), r.signature != 0 ? 1 : 0) << r.a << " " << r.b;
+        EXPECT_EQ(vorq_get_current_db_sig(), r.signature);
+        if (r.signature) {
+            EXPECT_STREQ(vorq_get_current_db_path(), in.path(r.signature == 1 ? 'A' : 'B').c_str());
+        }
+    }
+}
+
+TEST(RuntimePatternDb, PathsCanBeReplacedOneAtATime) {
+    pd_install in;
+    pdw::database d;
+    d.signature = 7;
+    const std::string other = in.inst.path("elsewhere.v2");
+    pdw::publish(other, pdw::write(d).bytes);
+    vorq_pd_set_v2_database_paths(nullptr, other.c_str());
+    EXPECT_EQ(vorq_pd_database_init(), 1);
+    EXPECT_EQ(vorq_get_current_db_sig(), 7);
+    vorq_pd_set_v2_database_paths("", "");
+}
+
+TEST(RuntimePatternDb, NothingLoaded) {
+    pd_install in;
+    vorq_check_result r;
+    EXPECT_EQ(vorq_pd_database_init(), 0);
+    EXPECT_EQ(vorq_pd_database_check_rinit(&r, 0, 0, "", 0), 0);
+    EXPECT_EQ(vorq_pd_database_func_foreach([](const char *, const char *, int, int, const void *) {}), 0);
+    EXPECT_EQ(vorq_get_current_db_sig(), 0);
+    char out[3];
+    EXPECT_EQ(vorq_pd_database_make_info(&r, out), nullptr);
+    vorq_pd_database_check(&r, &r, nullptr, 0, 1, 0, 0);
+    EXPECT_EQ(r.recognizer, static_cast<uint32_t>(VORQ_RECOGNIZER_LOG)) << "an unknown entry evaluates nothing";
+}
+
+TEST(RuntimePatternDb, IdsFromTheFirstPcreIdAreConfirmedAnchoredOnTheScannedText) {
+    pd_install in;
+    pdw::database d;
+    d.first_pcre_id = 100;
+    // id 20 sets bit 20; ids 100 and 101 set the bits of PCRE entries 0 and
+    // 1 (21 and 22) when their patterns match at the start of the parameter.
+    const int db = d.add_db({{"foo", 20}, {"abc", 100}, {"abc", 101}});
+    d.pcre = {{21, "abc"}, {22, "abc[0-9]"}};
+    d.functions.push_back(system_scanning_params(db, {{1003, {20}}, {1005, {21}}, {1006, {22}}, {1100, {63}}}));
+    in.put(d);
+    ASSERT_EQ(vorq_pd_database_init(), 1);
+    struct row {
+        const char *param;
+        int32_t id;
+    } rows[] = {
+        {"xfoo", 1003},  // below the first PCRE id: no confirmation
+        {"abcd", 1005},  // both PCRE entries are tried; entry 0 comes first in the list
+        {"xabc", 0},     // Hyperscan matches, PCRE anchored does not
+        {"abc7", 1005},
+    };
+    for (const row &r : rows) EXPECT_EQ(pd_call("system", {r.param}).rule_id, r.id) << r.param;
+    // Entry 1 alone: the detection list without 1005.
+    pdw::database d2 = d;
+    d2.functions[0].detections = {{1006, {22}}};
+    in.put(d2);
+    ASSERT_EQ(vorq_pd_database_init(), 1);
+    EXPECT_EQ(pd_call("system", {"abc7"}).rule_id, 1006);
+    EXPECT_EQ(pd_call("system", {"abcx"}).has_result, 0u);
+}
+
+TEST(RuntimePatternDb, ExcludeListAndDomainBlacklistSkipShortParameters) {
+    pd_install in;
+    pdw::database d;
+    d.exclude_db = d.add_db({{"evil", 1}});
+    d.domain_db = d.add_db({{"^bad\\.com$", 1}});
+    d.functions.push_back({"exec", 'e', PD_EXCLUDE_ARGS, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB,
+                           {}, {{2001, {EXCLUDE_BIT}}}});
+    d.functions.push_back({"curl_exec", 'u', PD_DOMAIN_BLACKLIST, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB,
+                           pdw::NO_DB, {}, {{2002, {DOMAIN_BIT}}}});
+    d.functions.push_back({"include", 'i', PD_EXCLUDE_SCRIPT, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB,
+                           pdw::NO_DB, {}, {{2003, {9}}}});
+    d.initial = {SCRIPT_RULES, 9};  // 0x200: cleared when the script matches the exclude list
+    in.put(d);
+    ASSERT_EQ(vorq_pd_database_init(), 1);
+    struct row {
+        const char *func;
+        std::vector<std::string> params;
+        std::string script;
+        int32_t id;
+    } rows[] = {
+        {"exec", {"evil"}, "", 0},             // 4 bytes: never scanned
+        {"exec", {"evil!"}, "", 2001},
+        {"exec", {"good", "xevilx"}, "", 2001},
+        {"curl_exec", {"bad.com"}, "", 2002},
+        {"curl_exec", {"http://bad.com/x"}, "", 2002},
+        {"curl_exec", {"http://notbad.com/"}, "", 0},
+        {"include", {}, "/var/www/evil.php", 0},  // the script matched: 0x200 cleared
+        {"include", {}, "/var/www/good.php", 2003},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(pd_call(r.func, r.params, r.script).rule_id, r.id) << r.func << " " << r.params[0];
+}
+
+TEST(RuntimePatternDb, ReadModeIsTestedForTheModeCheckedEntryOnly) {
+    pd_install in;
+    pdw::database d;
+    d.initial = {SCRIPT_RULES, READ_MODE_BIT};
+    d.mode = pdw::function{"fopen", 'f', PD_READ_MODE, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB, {},
+                           {{3001, {READ_MODE_BIT}}}};
+    d.functions.push_back({"file_get_contents", 'f', PD_READ_MODE, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB,
+                           pdw::NO_DB, {}, {{3002, {READ_MODE_BIT}}}});
+    in.put(d);
+    ASSERT_EQ(vorq_pd_database_init(), 1);
+    struct row {
+        std::vector<std::string> params;
+        int32_t fopen, other;
+    } rows[] = {
+        {{"/etc/passwd", "r"}, 0, 3002}, {{"/etc/passwd", "rb"}, 0, 3002}, {{"/etc/passwd", "rb+"}, 3001, 3002},
+        {{"/etc/passwd", "w"}, 3001, 3002}, {{"/etc/passwd", "ra"}, 3001, 3002}, {{"/etc/passwd"}, 3001, 3002},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(pd_call("fopen", r.params).rule_id, r.fopen) << r.params.back();
+        EXPECT_EQ(pd_call("file_get_contents", r.params).rule_id, r.other) << r.params.back();
+    }
+}
+
+TEST(RuntimePatternDb, WhitelistedEntriesNeverFire) {
+    pd_install in;
+    const std::string script = "/var/www/shop/cart.php";
+    testutil::write_file(in.inst.path("rules_whitelist"), wltest::v4_file({{script, 24, {4001}}, {"", 1, {4003}}}));
+    pdw::database d;
+    const int db = d.add_db({{"x", 20}});
+    d.functions.push_back(system_scanning_params(db, {{4001, {20}}, {4002, {20}}}));
+    d.functions.push_back({"exec", 'e', PD_SCAN_PARAMS, pdw::NO_DB, db, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB, {},
+                           {{4003, {20}}, {4004, {20}}}});
+    in.put(d);
+    ASSERT_EQ(vorq_make_global_copy(nullptr), 0);  // the loader reads the whitelist
+    EXPECT_EQ(pd_call("system", {"x"}, script).rule_id, 4002);
+    EXPECT_EQ(pd_call("system", {"x"}, "/var/www/shop/other.php").rule_id, 4001);
+    EXPECT_EQ(pd_call("exec", {"x"}, "/var/www/shop/other.php").rule_id, 4004) << "whitelisted for every script";
+}
+
+TEST(RuntimePatternDb, ClearingEntriesClearTheScriptRulesBitAndTheirOwnBit) {
+    // What a per-script rule would see is bit 0x2 after the walk; it is
+    // observed through detections that require it.
+    pd_install in;
+    pdw::database d;
+    const int db = d.add_db({{"x", 20}, {"y", 21}});
+    pdw::function f = system_scanning_params(db, {{5001, {20, 21}}, {5002, {SCRIPT_RULES, 21}}, {5003, {21}}});
+    f.clearings = {{20, {20}}};
+    d.functions.push_back(f);
+    in.put(d);
+    ASSERT_EQ(vorq_pd_database_init(), 1);
+    EXPECT_EQ(pd_call("system", {"y"}).rule_id, 5002) << "no clearing entry fired: 0x2 is still set";
+    EXPECT_EQ(pd_call("system", {"x", "y"}).rule_id, 5003) << "the clearing entry took bit 20 and 0x2";
+    EXPECT_EQ(pd_call("system", {"x"}).has_result, 0u);
+}
+
+TEST(RuntimePatternDb, VerdictByActionIdentifierAndExclusionBit) {
+    struct row {
+        int32_t id, action;
+        bool exclusion;  // the mask has 0x4000
+        uint32_t block_mode, recognizer;
+    } rows[] = {
+        {500, PD_ACTION_BLOCK, false, 1, 4},  {501, PD_ACTION_NONE, false, 0, 4},
+        {80000, PD_ACTION_NONE, false, 1, 4}, {79999, PD_ACTION_NONE, false, 0, 4},
+        {502, PD_ACTION_BLOCK, true, 2, 4},   {503, 0, true, 2, 4},
+        {504, PD_ACTION_NONE, true, 0, 4},    {120000, PD_ACTION_BLOCK, false, 1, 5},
+    };
+    for (const row &r : rows) {
+        pd_install in;
+        pdw::database d;
+        d.initial = {SCRIPT_RULES, EXCLUDE_CHECK_BIT};
+        pdw::detection x{r.id, {SCRIPT_RULES}, r.action};
+        if (r.exclusion) x.mask.push_back(EXCLUDE_CHECK_BIT);
+        x.description = "entry " + std::to_string(r.id);
+        d.functions.push_back({"system", 'e', 0, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB, {}, {x}});
+        in.put(d);
+        ASSERT_EQ(vorq_pd_database_init(), 1);
+        const vorq_check_result res = pd_call("system", {});
+        EXPECT_EQ(res.has_result, 1u);
+        EXPECT_EQ(res.rule_id, r.id);
+        EXPECT_EQ(res.block_mode, r.block_mode) << r.id;
+        EXPECT_EQ(res.recognizer, r.recognizer) << r.id;
+        EXPECT_STREQ(res.description, x.description.c_str());
+        EXPECT_EQ(res.reserved, 0u);
+    }
+}
+
+TEST(RuntimePatternDb, GroupsLevelsAndLogAll) {
+    pd_install in;
+    pdw::database d;
+    d.functions.push_back({"system", 'e', 0, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB, {},
+                           {{6001, {SCRIPT_RULES}, PD_ACTION_NONE, 0, {2, 0, 0}},
+                            {6002, {SCRIPT_RULES}, PD_ACTION_NONE, 5, {1, 0, 1}},
+                            {6003, {SCRIPT_RULES}, PD_ACTION_NONE, 1, {1, 0, 1}}}});
+    in.put(d);
+    ASSERT_EQ(vorq_pd_database_init(), 1);
+    EXPECT_EQ(pd_call("system", {}, "", "e|", 0, 0, 0).rule_id, 6002) << "group 2 is disabled";
+    EXPECT_EQ(pd_call("system", {}, "", "e|", 0, 0, 2).rule_id, 6001) << "...unless requested";
+    EXPECT_EQ(pd_call("system", {}, "", "e|", 0, 6, 0).has_result, 0u);
+    EXPECT_EQ(pd_call("system", {}, "", "e|", 0, 2, 0).rule_id, 6002);
+    const vorq_check_result log = pd_call("system", {}, "", "e|", 1, 6, 0);
+    EXPECT_EQ(log.recognizer, static_cast<uint32_t>(VORQ_RECOGNIZER_LOG));
+    EXPECT_EQ(log.has_result, 1u);
+}
+
+TEST(RuntimePatternDb, FiredEntriesWithArgumentBitsMarkTheNewestLetter) {
+    pd_install in;
+    pdw::database d;
+    const int db = d.add_db({{"^e\\|", 20}});
+    pdw::function f{"system", 'e', PD_SCAN_BUFFER | PD_SCAN_PARAMS};
+    f.buffer_db = db;
+    f.detections = {{7001, {20, PARAMS_BIT}}};  // mask word 0 has 0x8
+    d.functions.push_back(f);
+    pdw::function g{"exec", 'e', PD_SCAN_BUFFER};
+    g.buffer_db = db;
+    g.detections = {{7002, {20}}};
+    d.functions.push_back(g);
+    in.put(d);
+    ASSERT_EQ(vorq_pd_database_init(), 1);
+    for (const auto &[func, id, queue] : {std::tuple{"exec", 7002, "e|i|"}, std::tuple{"system", 7001, "E|i|"}}) {
+        vorq_queue_buffer_init(0);
+        vorq_queue_buffer_add('i');
+        vorq_queue_buffer_add('e');
+        vorq_check_result r;
+        vorq_free_func_params_new();
+        vorq_pd_database_check(&r, entries()[func], vorq_queue_buffer_string(), vorq_queue_buffer_string_len(), 0, 0,
+                               0);
+        EXPECT_EQ(r.rule_id, id);
+        EXPECT_EQ(std::string(vorq_queue_buffer_string()), queue) << func;
+    }
+}
+
+pdw::database mode_database() {
+    pdw::database d;
+    d.signature = -5;
+    const int db = d.add_db({{"e\\|", 20}});
+    d.mode = pdw::function{"fopen", 'f', PD_READ_MODE | PD_WRITE_LOG};
+    d.list_mode_entry = true;
+    pdw::function sys{"system", 'e', PD_SCAN_BUFFER};
+    sys.buffer_db = db;
+    sys.detections = {{8001, {20}, PD_ACTION_BLOCK}};
+    d.functions = {sys, {"error_log", 0, PD_WRITE_LOG}};
+    d.rinit = pdw::function{"", 0, 0};
+    d.rinit->detections = {{8002, {SCRIPT_RULES}, PD_ACTION_BLOCK}};
+    return d;
+}
+
+TEST(RuntimePatternDb, TheLoaderEntersPatternDatabaseModeAndTheChainsUseIt) {
+    pd_install in;
+    in.inst.install(rt::package(rt::yaml(rt::rule(1, "c:e"))));
+    const std::string path = in.put(mode_database());
+    ASSERT_EQ(vorq_make_global_copy(nullptr), 0);
+    EXPECT_EQ(vorq_get_database_version(), 1);
+    EXPECT_STREQ(vorq_get_current_db_path(), path.c_str());
+    EXPECT_EQ(vorq_get_current_db_sig(), -5);
+    char out[3];
+    EXPECT_EQ(vorq_is_function_hooked("system", out), nullptr);
+
+    static std::vector<std::string> seen;
+    seen.clear();
+    vorq_func_foreach([](const char *name, const char *descriptor, int watched, int write_log, const void *entry) {
+        EXPECT_EQ(descriptor, nullptr);
+        EXPECT_NE(entry, nullptr);
+        seen.push_back(std::string(name) + ":" + std::to_string(watched) + std::to_string(write_log));
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"fopen:11", "fopen:11", "system:10", "error_log:01"}))
+        << "the mode-checked entry first, and again from the list";
+
+    const std::map<std::string, std::string> infos = {
+        {"fopen", std::string{'f', 'd', 0x50}}, {"system", std::string{'e', 'd', 0x30}},
+        {"error_log", std::string{'\0', 'd', 0x40}}};
+    for (const auto &[name, info] : infos) {
+        ASSERT_NE(vorq_pd_database_make_info(entries()[name], out), nullptr);
+        EXPECT_EQ(std::string(out, 3), info) << name;
+    }
+    EXPECT_EQ(vorq_pd_database_is_args_requirde(entries()["fopen"]), 1);
+    EXPECT_EQ(vorq_pd_database_is_write_log(entries()["system"]), 0);
+
+    vorq_check_result r;
+    vorq_check_chain_rinit(&r, 0, 0, 0, "/var/www/index.php");
+    EXPECT_EQ(r.rule_id, 8002) << "the request-init chain asks the database, not the storage";
+    EXPECT_EQ(r.block_mode, 1u);
+    EXPECT_EQ(pd_call("system", {}, "", "e|").rule_id, 8001);
+
+    vorq_free_global_copy();
+    EXPECT_EQ(vorq_pd_database_func_foreach([](const char *, const char *, int, int, const void *) {}), 0);
+    vorq_copy_options none{nullptr, nullptr};
+    std::filesystem::remove(path);
+    ASSERT_EQ(vorq_make_global_copy(&none), 0);
+    EXPECT_EQ(vorq_get_database_version(), 0) << "without a database the storage serves";
+}
+
+TEST(RuntimePatternDb, ARenamePublishedReplacementDoesNotDisturbALoadedProcess) {
+    pd_install in;
+    const std::string path = in.put(mode_database());
+    ASSERT_EQ(vorq_pd_database_init(), 1);
+    const void *entry = entries()["system"];
+    pdw::database next = mode_database();
+    next.signature = 9;
+    next.functions[0].detections[0].id = 8100;
+    pdw::publish(path, pdw::write(next).bytes);
+    vorq_check_result r;
+    std::string buf = "e|";
+    vorq_pd_database_check(&r, entry, buf.data(), 2, 0, 0, 0);
+    EXPECT_EQ(r.rule_id, 8001) << "the mapping still shows the file that was loaded";
+    EXPECT_EQ(vorq_get_current_db_sig(), -5);
+    ASSERT_EQ(vorq_pd_database_init(), 1);
+    EXPECT_EQ(pd_call("system", {}, "", "e|").rule_id, 8100);
+}
+
+void put_u64(std::string &b, uint64_t at, uint64_t v) { std::memcpy(&b[at], &v, 8); }
+void put_u32(std::string &b, uint64_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
+uint64_t get_u64(const std::string &b, uint64_t at) {
+    uint64_t v;
+    std::memcpy(&v, &b[at], 8);
+    return v;
+}
+
+TEST(RuntimePatternDb, DamagedFilesAreRefused) {
+    pdw::database d = mode_database();
+    d.first_pcre_id = 100;
+    d.pcre = {{4, "abc"}};
+    d.functions[0].clearings = {{25, {20}}};
+    const pdw::layout good = pdw::write(d);
+    const uint64_t sys = good.functions[0];
+    const uint64_t lists = sys + sizeof(pd_function_entry);
+    const uint64_t db = good.hs_databases[0].offset;
+    struct row {
+        const char *what;
+        std::function<void(std::string &)> damage;
+        int expect;
+    };
+    const std::vector<row> rows = {
+        {"the good file", [](std::string &) {}, 1},
+        {"a byte appended", [](std::string &b) { b.push_back('\0'); }, 1},
+        {"cut by one byte", [](std::string &b) { b.pop_back(); }, 0},
+        {"only the header", [](std::string &b) { b.resize(sizeof(pd_header)); }, 0},
+        {"a short header", [](std::string &b) { b.resize(95); }, 0},
+        {"magic", [](std::string &b) { b[1] ^= 1; }, 0},
+        {"version 0x701", [](std::string &b) { put_u64(b, 8, 0x701); }, 0},
+        {"no words", [](std::string &b) { put_u32(b, 20, 0); }, 0},
+        {"too many words", [](std::string &b) { put_u32(b, 20, PD_MAX_WORDS + 1); }, 0},
+        {"words beyond the masks", [](std::string &b) { put_u32(b, 20, 400); }, 0},
+        {"initial state outside", [](std::string &b) { put_u64(b, 32, b.size() - 4); }, 0},
+        {"function entry outside", [](std::string &b) { put_u64(b, PD_FUNCTIONS_OFFSET, b.size()); }, 0},
+        {"function name outside", [&](std::string &b) { put_u64(b, sys, b.size() + 1); }, 0},
+        {"a database not in the scratch list", [&](std::string &b) { put_u64(b, sys + 24, good.initial_state); }, 0},
+        {"clearing entry outside", [&](std::string &b) { put_u64(b, lists, b.size() - 8); }, 0},
+        {"clearing bit negative", [&](std::string &b) { put_u32(b, good.clearings[0], 0xFFFFFFFF); }, 0},
+        {"clearing bit beyond N words", [&](std::string &b) { put_u32(b, good.clearings[0], 64); }, 0},
+        {"detection group outside", [&](std::string &b) { put_u64(b, good.detections[0] + 16, b.size() - 11); }, 0},
+        {"description unterminated",
+         [&](std::string &b) {
+             b.back() = 'x';
+             put_u64(b, good.detections[0] + 24, b.size() - 1);
+         },
+         0},
+        {"pcre entry outside", [&](std::string &b) { put_u64(b, good.pcre_table, b.size() - 8); }, 0},
+        {"pcre bit beyond N words", [&](std::string &b) { put_u32(b, good.pcre_entries[0], 64); }, 0},
+        {"scratch list unterminated", [&](std::string &b) { put_u64(b, good.scratch_list, b.size() - 8); }, 0},
+        {"database misaligned", [&](std::string &b) { put_u64(b, good.scratch_list, db + 4); }, 0},
+        {"database header byte", [&](std::string &b) { b[db + 2] ^= 1; }, 0},
+        {"database length", [&](std::string &b) { put_u32(b, db + 8, 0x7FFFFFFF); }, 0},
+        {"database engine byte", [&](std::string &b) { b[db + good.hs_databases[0].size - 100] ^= 0x10; }, 0},
+        {"exclude database elsewhere", [&](std::string &b) { put_u64(b, 64, db + 64); }, 0},
+        {"mode entry outside", [](std::string &b) { put_u64(b, 88, b.size() - 8); }, 0},
+        {"request-init lists unterminated",
+         [&](std::string &b) {
+             for (uint64_t at = good.rinit + sizeof(pd_function_entry); at + 8 <= good.rinit + 96; at += 8)
+                 put_u64(b, at, get_u64(b, at) == 0 ? 1 : get_u64(b, at));
+             b.resize(good.rinit + 96);
+         },
+         0},
+    };
+    for (const row &r : rows) {
+        pd_install in;
+        std::string bytes = good.bytes;
+        r.damage(bytes);
+        pdw::publish(in.path('B'), bytes);
+        EXPECT_EQ(vorq_pd_database_init(), r.expect) << r.what;
+        // Whatever was refused leaves nothing loaded behind.
+        if (r.expect == 0) {
+            EXPECT_EQ(vorq_get_current_db_sig(), 0) << r.what;
+        }
+    }
+}
+
+}  // namespace
