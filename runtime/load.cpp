@@ -36,7 +36,7 @@ rev_ordered_set *exclude_files_ptr;
 
 namespace {
 
-constexpr char DEFAULT_BASE_DIR[] = "/usr/share/vorq-php-opts/";
+// The default base directory; vorq_set_base_dir replaces it.
 char base_dir[VORQ_PATH_MAX] = "/usr/share/vorq-php-opts/";
 
 constexpr char LOCK_FILE[] = ".vorq-lock";
@@ -47,8 +47,6 @@ constexpr char IMAGE_B[] = ".rulesdump";
 constexpr char DEFAULT_WHITELIST[] = "rules_whitelist";
 constexpr char APP_WHITELIST_DIR[] = "applications/";
 
-// Releases a mapped image silently (a library prints nothing).
-void release_image(void *area) { (void)brp_unmap_image(area); }
 
 void clear_shortcuts() {
     func_dict_ptr = black_urls_ptr = old_format_map_ptr = old_convert_map_ptr = writeloggers_ptr = nullptr;
@@ -105,7 +103,7 @@ void *vorq_restore_from_options(area_free_cb *free_cb) {
     if (stat_file(image, &si) && si.st_mtime >= st_storage.st_mtime) {
         void *area = nullptr;
         if (brp_map_image(image, &area) == image_status::ok) {
-            *free_cb = release_image;
+            *free_cb = vorq_release_image;
             return area;
         }
     }
@@ -131,6 +129,8 @@ void read_whitelist(const vorq_copy_options *opts) {
 }
 
 }  // namespace
+
+void vorq_release_image(void *area) { (void)brp_unmap_image(area); }
 
 bool vorq_installed_path(const char *relative, char *out) {
     const int n = std::snprintf(out, VORQ_PATH_MAX, "%s%s", base_dir, relative);

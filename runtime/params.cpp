@@ -19,7 +19,8 @@ namespace {
 constexpr int PARAM_SLOTS = 10;
 constexpr size_t PARAM_PREFIX = 8;                    // "PHPFP_A="
 constexpr size_t PARAM_SLOT_SIZE = 1035;
-constexpr size_t PARAM_VALUE_SIZE = PARAM_SLOT_SIZE - PARAM_PREFIX;  // 1027
+// The value area of a slot (1027 bytes) holds the longest kept value and its NUL.
+static_assert(PARAM_SLOT_SIZE - PARAM_PREFIX >= 1024 + 1);
 constexpr uint32_t PARAM_KEEP = 1024;                 // longer values are cut...
 constexpr uint32_t PARAM_CUT = 1023;                  // ...to this length
 constexpr uint32_t LIST_VALUE_MAX = 1024;

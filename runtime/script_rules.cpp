@@ -43,8 +43,6 @@ struct one_entry_cache {
 one_entry_cache all_cache;     // for "*"
 one_entry_cache script_cache;  // for the current script
 
-void release_image(void *area) { (void)brp_unmap_image(area); }
-
 // Slot 0 of an area when the area carries a pointer table.
 void *root_of(void *area) { return area == nullptr ? nullptr : brp_get_pointer_with_number_1(area, 0); }
 
@@ -64,10 +62,10 @@ void *load_checked(const char *image, const char *file, area_free_cb *release, C
     void *area = nullptr;
     if (brp_map_image(image, &area) == image_status::ok) {
         if (sound(area, root_of(area))) {
-            *release = release_image;
+            *release = vorq_release_image;
             return area;
         }
-        release_image(area);
+        vorq_release_image(area);
     }
     area = brp_restore_dump(file, dump_key);
     if (area != nullptr) {

@@ -32,6 +32,10 @@ extern typed_map *writeloggers_ptr;
 extern fp_rule_list *fp_list_ptr;
 extern rev_ordered_set *exclude_files_ptr;
 
+// Releases a mapped image silently (the library prints nothing); the
+// release function of every image the library maps.
+void vorq_release_image(void *area);
+
 // "<base directory><relative>" into out (VORQ_PATH_MAX bytes); false when it
 // does not fit (out is then the empty string).
 bool vorq_installed_path(const char *relative, char *out);
