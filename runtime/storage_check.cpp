@@ -87,11 +87,20 @@ public:
     // Most records a chain of `record` bytes can have without a cycle.
     uint64_t chain_limit(uint64_t record) const { return size_ / record + 1; }
 
-    // The compiled form of a pattern whose text is `text`: made again here
-    // (see the top of the file). False when the text is not a text of the
-    // area or does not compile.
-    bool pattern(const char *text, void *code_field, void *size_field) const {
-        return opt_text(text) && compile_into(owner_, text, code_field, size_field);
+    // A pattern field whose compile result is at `rc`. Loading (an owner is
+    // given): the pattern is compiled again from `text` into the record (see
+    // the top of the file), or marked as not compiled when that fails.
+    // Verifying (no owner: the compiler's own checks, which run the stored
+    // blocks): the stored block and study block must lie in the area. False
+    // refuses the storage.
+    bool pattern(int32_t *rc, const char *text, void *code_field, void *size_field, const void *study_field,
+                 const void *study_size_field) const {
+        if (static_cast<int32_t>(brp_load_u32(rc)) <= 0) return true;
+        if (owner_ == nullptr)
+            return opt_text(text) && in(brp_load_ptr(code_field), brp_load_u64(size_field)) &&
+                   opt_in(brp_load_ptr(study_field), brp_load_u64(study_size_field));
+        if (!opt_text(text) || !compile_into(owner_, text, code_field, size_field)) brp_store_u32(rc, 0);
+        return true;
     }
 
     // A map whose values have at least `value_min` bytes; `text_values`
@@ -137,8 +146,9 @@ public:
             for (auto *r = static_cast<rule *>(brp_load_ptr(reinterpret_cast<unsigned char *>(l->rules) + 8 * i));
                  r != nullptr; r = r->next) {
                 if (left-- == 0 || !in(r, sizeof(rule)) || !opt_text(r->detection)) return false;
-                if (r->detection_rc > 0 && !pattern(r->detection, &r->detection_code, &r->detection_code_size))
-                    r->detection_rc = 0;
+                if (!pattern(&r->detection_rc, r->detection, &r->detection_code, &r->detection_code_size,
+                             &r->detection_study, &r->detection_study_size))
+                    return false;
             }
         }
         return true;
@@ -146,10 +156,7 @@ public:
 
     bool rule_re_ok(::rule_re *re) const {
         if (re->kind == 1) return in(re->text, re->len);
-        if (re->kind == 2) {
-            if (re->rc > 0 && !pattern(re->text, &re->code, &re->code_size)) re->rc = 0;
-            return true;
-        }
+        if (re->kind == 2) return pattern(&re->rc, re->text, &re->code, &re->code_size, &re->study, &re->study_size);
         return true;
     }
 
@@ -157,9 +164,9 @@ public:
     bool one_rule(rule *r) const {
         if (!in(r, sizeof(rule))) return false;
         if (!opt_text(r->description) || !opt_text(r->detection)) return false;
-        if (r->detection_kind == 0 && r->detection_rc > 0 &&
-            !pattern(r->detection, &r->detection_code, &r->detection_code_size))
-            r->detection_rc = 0;
+        if (r->detection_kind == 0 && !pattern(&r->detection_rc, r->detection, &r->detection_code,
+                                               &r->detection_code_size, &r->detection_study, &r->detection_study_size))
+            return false;
         if (r->detection_kind == 1 && r->detection_string != nullptr &&
             !in(r->detection_string, r->detection_string_len))
             return false;
@@ -168,9 +175,10 @@ public:
         if (r->check_ext != nullptr && !in(r->check_ext, r->check_ext_len)) return false;
         if (r->script_ext_kind == 1 && r->script_ext != nullptr && !in(r->script_ext, r->script_ext_len))
             return false;
-        if (r->script_ext_kind == 2 && r->script_ext_rc > 0 &&
-            !pattern(r->script_ext, &r->script_ext_code, &r->script_ext_code_size))
-            r->script_ext_rc = 0;
+        if (r->script_ext_kind == 2 && !pattern(&r->script_ext_rc, r->script_ext, &r->script_ext_code,
+                                                &r->script_ext_code_size, &r->script_ext_study,
+                                                &r->script_ext_study_size))
+            return false;
         if (r->function_map != nullptr && !map(r->function_map, 0, false)) return false;
         if (!set(&r->danger_files)) return false;
         return fp_list(&r->fp);
@@ -184,6 +192,7 @@ public:
             if (left-- == 0 || !one_rule(r)) return false;
             remember(r);
         }
+        if (chain_count_ < 2) return true;  // nothing to sort (and no array at all for an empty chain)
         std::qsort(chain_, chain_count_, sizeof(rule *), [](const void *a, const void *b) {
             const auto x = reinterpret_cast<uintptr_t>(*static_cast<rule *const *>(a));
             const auto y = reinterpret_cast<uintptr_t>(*static_cast<rule *const *>(b));
@@ -211,8 +220,17 @@ public:
         uint64_t left = chain_limit(sizeof(rce_pattern));
         for (rce_pattern *p = first; p != nullptr; p = p->next) {
             if (left-- == 0 || !in(p, sizeof(rce_pattern)) || !opt_text(p->pattern)) return false;
-            if (p->rc > 0 && !pattern(p->pattern, &p->code, &p->code_size)) p->rc = 0;
+            if (!pattern(&p->rc, p->pattern, &p->code, &p->code_size, &p->study, &p->study_size)) return false;
         }
+        return true;
+    }
+
+    // The environment names by checksum: texts or null (only the compiler's
+    // verification reads them).
+    bool env_table(const global_data *g) const {
+        const auto *slots = reinterpret_cast<const unsigned char *>(g->env_table);
+        for (int i = 0; i < ENV_TABLE_SLOTS; ++i)
+            if (!opt_text(static_cast<const char *>(brp_load_ptr(slots + 8 * i)))) return false;
         return true;
     }
 
@@ -283,17 +301,24 @@ uint64_t area_size_of(const void *area) {
 }
 }  // namespace
 
-bool vorq_check_loaded_storage(void *area, global_data *g) {
+namespace {
+bool check_storage(void *area, global_data *g, pattern_owner *owner) {
     if (area == nullptr || g == nullptr) return false;
-    checker c(static_cast<unsigned char *>(area), area_size_of(area), &main_patterns);
+    checker c(static_cast<unsigned char *>(area), area_size_of(area), owner);
     if (!c.in(g, sizeof(global_data))) return false;
     // The whitelist map is rebuilt on the heap by the loader; what the file
     // holds there is never read.
     return c.map(&g->func_dict, 3, true) && c.map(&g->black_urls, 0, false) && c.map(&g->groups_map, 0, true) &&
            c.map(&g->old_format_map, 4, false) && c.map(&g->old_convert_map, 0, true) &&
            c.map(&g->writeloggers, 0, false) && c.rule_chain(g->detectors) && c.groups(g->group_detectors) &&
-           c.fp_list(&g->fp_list) && c.set(&g->exclude_files) && c.rce_chain(g->rce_patterns);
+           c.fp_list(&g->fp_list) && c.set(&g->exclude_files) && c.rce_chain(g->rce_patterns) &&
+           (owner != nullptr || c.env_table(g));
 }
+}  // namespace
+
+bool vorq_check_loaded_storage(void *area, global_data *g) { return check_storage(area, g, &main_patterns); }
+
+bool vorq_check_storage_pointers(void *area, global_data *g) { return check_storage(area, g, nullptr); }
 
 bool vorq_check_script_list(void *area, typed_map *list) {
     if (area == nullptr || list == nullptr) return false;
@@ -302,7 +327,7 @@ bool vorq_check_script_list(void *area, typed_map *list) {
 }
 
 bool vorq_check_script_rule_file(void *area, rule *first, pattern_owner *owner) {
-    if (area == nullptr || first == nullptr || owner == nullptr) return false;
+    if (area == nullptr || first == nullptr) return false;
     checker c(static_cast<unsigned char *>(area), area_size_of(area), owner);
     return c.rule_chain(first);
 }

@@ -26,6 +26,12 @@ void vorq_release_patterns(pattern_owner *owner);
 // storage's owner.
 bool vorq_check_loaded_storage(void *area, global_data *g);
 
+// The same walk for a storage whose stored compiled blocks will be run as
+// they are (the compiler's verification of what it wrote): every pointer,
+// those of the compiled and study blocks and of the environment names
+// included, must lie inside the area; nothing is changed.
+bool vorq_check_storage_pointers(void *area, global_data *g);
+
 // Releases the patterns compiled by the check of the main storage.
 void vorq_release_loaded_patterns(void);
 
@@ -37,5 +43,6 @@ bool vorq_check_script_list(void *area, typed_map *list);
 // True when the rule chain from `first` (slot 0 of a script rule file at
 // `area`) is sound as the main storage's rules are; its patterns are
 // compiled into `owner`, which the caller releases with the storage (also
-// after a refusal).
+// after a refusal). With a null owner only the pointers are checked, as by
+// vorq_check_storage_pointers.
 bool vorq_check_script_rule_file(void *area, rule *first, pattern_owner *owner);

@@ -7,6 +7,7 @@
 
 #include "mmap_image.h"
 #include "publish.h"
+#include "storage_kinds.h"
 #include "verify.h"
 
 namespace {
@@ -20,7 +21,18 @@ constexpr size_t MAX_DUMP_NAME = TMP_NAME_SIZE - sizeof(TMP_SUFFIX);
 // The image under its temporary name, synced, renamed into place, and the
 // rename synced: 0, or 1 after the failure was reported.
 int make_and_publish(const char *binfile, const char *tmpfile, const char *dumpfile, const char *dir) {
-    if (brp_create_mmap_dump(binfile, tmpfile) < 0) {
+    // An image has no checksum: a storage whose relocation list was damaged
+    // is refused here rather than published for every process to map.
+    const int made = brp_create_checked_mmap_dump(binfile, tmpfile, [](void *area, const char *bin) {
+        return storage_pointers_sound(area, storage_kind_of(bin));
+    });
+    if (made == -2) {
+        printf("fail\n");
+        fflush(stdout);
+        fprintf(stderr, "[0324] %s has pointers outside its area (a damaged relocation list)\n", binfile);
+        return 1;
+    }
+    if (made < 0) {
         printf("fail\n");
         return 1;
     }
@@ -78,6 +90,13 @@ int test_mmap_dumpfile(const char *dumpfile, int quick) {
     void *area = brp_restore_mmap_dump(dumpfile, &storage_free_cb);
     if (area == nullptr) {
         printf("fail\n");
+        return 1;
+    }
+    if (!storage_pointers_sound(area, storage_kind_of(dumpfile))) {
+        printf("fail\n");
+        fflush(stdout);
+        fprintf(stderr, "[0325] %s has pointers outside its area\n", dumpfile);
+        storage_free_cb(area);
         return 1;
     }
     // Ends the process with status 255 on the first disagreement.

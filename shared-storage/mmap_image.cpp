@@ -66,9 +66,18 @@ void mmapdumpfile_free(void *area) {
 }
 
 int brp_create_mmap_dump(const char *binfile, const char *dumpfile) {
+    return brp_create_checked_mmap_dump(binfile, dumpfile, nullptr);
+}
+
+int brp_create_checked_mmap_dump(const char *binfile, const char *dumpfile,
+                                 bool (*sound)(void *area, const char *binfile)) {
     void *area = brp_restore_dump_ex(binfile, dump_key, mmapdumpfile_calloc, const_cast<char *>(dumpfile),
                                      mmapdumpfile_free);
     if (area == nullptr) return -1;
+    if (sound != nullptr && !sound(area, binfile)) {
+        mmapdumpfile_free(area);
+        return -2;
+    }
     // Unmapping a shared mapping keeps what was written in the file.
     mmapdumpfile_free(area);
     return 0;

@@ -15,6 +15,12 @@ extern "C" {
 // partly written image file may remain).
 int brp_create_mmap_dump(const char *binfile, const char *dumpfile);
 
+// The same, refusing (-2, nothing left mapped; the image file stays) a
+// storage whose restored area `sound` rejects, before the image is written
+// back. A null `sound` accepts every area.
+int brp_create_checked_mmap_dump(const char *binfile, const char *dumpfile,
+                                 bool (*sound)(void *area, const char *binfile));
+
 // Maps the image `dumpfile` at the address it was made for. The area (the
 // mapping + 32), with *release set to mmapdumpfile_free; or null when the
 // file is not a sound image or the address is not available in this process.

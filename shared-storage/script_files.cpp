@@ -19,6 +19,7 @@
 #include "dumper.h"
 #include "messages.h"
 #include "publish.h"
+#include "storage_kinds.h"
 #include "rule_record.h"
 #include "rule_walk.h"
 
@@ -149,6 +150,15 @@ void release_all(typed_map *scripts, typed_map *names) {
     exit(0);
 }
 
+// The second half of a restore test: the restored file's pointers lie
+// inside its area (the checksum does not cover the relocation list). The
+// restored block is released either way.
+void pointer_test(const char *raw, void *restored) {
+    const bool sound = storage_pointers_sound(restored, storage_kind_of(raw));
+    free(restored);
+    if (!sound) fatal("[0348] %s has pointers outside its area (a damaged relocation list)\n", raw);
+}
+
 // Makes the renames into the current directory durable.
 void sync_rule_directory() {
     if (sync_directory(".") != 0) {
@@ -170,7 +180,7 @@ void publish_script_files(pid_t child, typed_map *names) {
 
     void *restored = brp_restore_dump(SCRIPT_LIST_RAW_NAME, dump_key);
     if (restored == nullptr) fatal("[0177] Something wrong on restore test of %s\n", SCRIPT_LIST_RAW_NAME);
-    free(restored);
+    pointer_test(SCRIPT_LIST_RAW_NAME, restored);
     if (rename(SCRIPT_LIST_RAW_NAME, SCRIPT_LIST_NAME) != 0) {
         int e = errno;
         fatal("[0203] Can't rename %s to %s (Errno:%d, %s)\n", SCRIPT_LIST_RAW_NAME, SCRIPT_LIST_NAME, e, strerror(e));
@@ -187,7 +197,7 @@ void publish_script_files(pid_t child, typed_map *names) {
         file_name(final_name, base, SCRIPT_RULE_SUFFIX);
         restored = brp_restore_dump(raw, dump_key);
         if (restored == nullptr) fatal("[0178] Something wrong on restore test of %s\n", raw);
-        free(restored);
+        pointer_test(raw, restored);
         // A failed rename of a rule file is not reported; the list is already in place.
         (void)rename(raw, final_name);
         chmod(final_name, 0644);

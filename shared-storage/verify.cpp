@@ -3,6 +3,8 @@
 // must not be found. The first disagreement ends the process.
 #include "verify.h"
 
+#include "storage_kinds.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,10 @@ namespace {
 void test_restore_data(void *storage, brp_area *area) {
     global_data *g = static_cast<global_data *>(brp_get_pointer_with_number(storage, 0));
     if (g == nullptr) fatal("[0140] Something wrong on restore pointer test\n");
+    // The checksum does not cover the relocation list: a damaged one leaves
+    // pointers of the building process that the checks below would follow.
+    if (!storage_pointers_sound(storage, storage_kind::rules))
+        fatal("[0323] The restored storage has pointers outside its area (a damaged relocation list)\n");
 
     check_file_rev_ordered_set(EXCLUDE_FILES_FILE, &g->exclude_files);
     check_file(BLACK_URLS_FILE, &g->black_urls);

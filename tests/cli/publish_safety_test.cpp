@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "mmap_image.h"
 #include "script_files.h"
 #include "test_util.h"
 
@@ -93,6 +94,29 @@ TEST(CliPublish, ConcurrentBuildsInOneDirectoryTakeTurns) {
     EXPECT_EQ(short_reads, 0) << "of " << looks << " looks at the published file";
     EXPECT_EQ(std::filesystem::file_size(published), full_size);
     EXPECT_EQ(run_make_storage({"qtest", ".rulesdump"}, dir.path()).status, 0);
+}
+
+// A storage whose relocation list has one flipped bit in a slot offset
+// (kept as a fixture): the checksum, which covers only the area, accepts
+// it, and the root's rule-chain slot keeps the building process's address.
+// Before the pointer check, mkdump and qtest accepted it and `test` crashed.
+TEST(CliPublish, DamagedRelocationListIsRefusedWithANumberedMessage) {
+    const std::string damaged = testutil::fixture("storage/damaged-reloc.rules");
+    scratch_dir dir;
+    testutil::copy_dir_files(testutil::fixture("runtime/package"), dir.path());
+    const testutil::run_result made = run_make_storage({"mkdump", damaged, "img"}, dir.path());
+    EXPECT_EQ(made.status, 1) << made.out << made.err;
+    EXPECT_EQ(made.err, "[0324] " + damaged + " has pointers outside its area (a damaged relocation list)\n");
+    EXPECT_FALSE(testutil::file_exists(dir.file("img")));
+    // An image made from it without the check (as an older mkdump did):
+    // qtest and test refuse it instead of following the stale address.
+    ASSERT_EQ(brp_create_mmap_dump(damaged.c_str(), dir.file("old.img").c_str()), 0);
+    for (const char *command : {"qtest", "test"}) {
+        const testutil::run_result r = run_make_storage({command, "old.img"}, dir.path());
+        EXPECT_EQ(r.status, 1) << command << r.out << r.err;
+        if (r.out.find("fail") != std::string::npos && r.err.empty()) continue;  // the address was taken
+        EXPECT_EQ(r.err, "[0325] old.img has pointers outside its area\n") << command;
+    }
 }
 
 }  // namespace

@@ -222,13 +222,10 @@ uint64_t get_u64(const std::string &s, size_t at) {
 }
 void put_u64(std::string &s, size_t at, uint64_t v) { std::memcpy(s.data() + at, &v, 8); }
 
-// The storage file with the relocation of the root's slot at `slot_in_root`
-// sent to `area_size - back` (still inside the area, so the restore and its
-// checksum accept it: the checksum covers the area, not the relocations).
-std::string redirect_root_slot(const std::string &file, uint64_t slot_in_root, uint64_t back) {
+// Where the relocation of the root's slot at `slot_in_root` is in a storage
+// file: the file offset of its target field (0 when not found).
+size_t root_slot_target(const std::string &f, uint64_t slot_in_root) {
     constexpr size_t header = 21;
-    std::string f = file;
-    const uint64_t area_size = get_u64(f, 1);
     const uint64_t count = get_u64(f, 13);
     auto target_of = [&](uint64_t slot) -> size_t {
         for (uint64_t i = 0; i < count; ++i)
@@ -236,13 +233,35 @@ std::string redirect_root_slot(const std::string &file, uint64_t slot_in_root, u
         return 0;
     };
     const size_t table = target_of(24);  // the control header's pointer table
-    EXPECT_NE(table, 0u);
+    if (table == 0) return 0;
     const size_t root = target_of(get_u64(f, table));  // slot 0 of the table
-    EXPECT_NE(root, 0u);
-    const size_t slot = target_of(get_u64(f, root) + slot_in_root);
-    EXPECT_NE(slot, 0u);
-    if (slot != 0) put_u64(f, slot, area_size - back);
+    if (root == 0) return 0;
+    return target_of(get_u64(f, root) + slot_in_root);
+}
+
+// The storage file with that relocation sent to `area_size - back` (still
+// inside the area, so the restore and its checksum accept it: the checksum
+// covers the area, not the relocations).
+std::string redirect_root_slot(const std::string &file, uint64_t slot_in_root, uint64_t back) {
+    std::string f = file;
+    const size_t at = root_slot_target(f, slot_in_root);
+    EXPECT_NE(at, 0u);
+    if (at != 0) put_u64(f, at, get_u64(f, 1) - back);
     return f;
+}
+
+// An image (which has no checksum) with the same pointer of its area sent
+// to `area_size - back` of the mapping it is made for.
+std::string redirect_image_slot(const std::string &image, const std::string &storage, uint64_t slot_in_root,
+                                uint64_t back) {
+    std::string img = image;
+    const size_t at = root_slot_target(storage, slot_in_root);
+    EXPECT_NE(at, 0u);
+    if (at == 0) return img;
+    const uint64_t slot = get_u64(storage, at - 8);
+    const uint64_t area = get_u64(img, 8) + 32;
+    put_u64(img, 32 + slot, area + get_u64(img, 24) - back);
+    return img;
 }
 
 TEST(RuntimeLoad, PointersOutsideTheAreaAreRefusedAsNoRoot) {
@@ -264,14 +283,22 @@ TEST(RuntimeLoad, PointersOutsideTheAreaAreRefusedAsNoRoot) {
         EXPECT_EQ(vorq_make_global_copy(&o), 3) << r.what;
         EXPECT_EQ(vorq_get_global_data(), nullptr) << r.what;
         EXPECT_EQ(check({"system", "e|", {"wget x"}, ""}).has_result, 0u) << r.what;
-        // The image made from it (mkdump accepts it: its restore checks
-        // only the area) is refused the same way.
+        // mkdump refuses it rather than publish an image of it.
+        const std::string refused = inst.path("refused.rulesdump");
+        const testutil::run_result made = testutil::run_make_storage({"mkdump", damaged, refused}, inst.base());
+        EXPECT_EQ(made.status, 1) << r.what << made.out << made.err;
+        EXPECT_NE(made.err.find("[0324]"), std::string::npos) << r.what << made.err;
+        EXPECT_FALSE(testutil::file_exists(refused)) << r.what;
+        // An image damaged the same way (images have no checksum) is refused alike.
         inst.install(p, 'B', 1000);
         const std::string image = inst.path(".rulesdump");
-        const testutil::run_result made = testutil::run_make_storage({"mkdump", damaged, image}, inst.base());
-        ASSERT_EQ(made.status, 0) << r.what << made.out << made.err;
+        p.make_image(image);
+        testutil::write_file(image, redirect_image_slot(testutil::read_file(image), good, r.slot_in_root, 3));
         rt::set_mtime(image, 2000);
         EXPECT_EQ(vorq_make_global_copy(nullptr), 3) << r.what;
+        const testutil::run_result tested = testutil::run_make_storage({"qtest", image}, inst.base());
+        EXPECT_EQ(tested.status, 1) << r.what << tested.out << tested.err;
+        EXPECT_NE(tested.err.find("[0325]"), std::string::npos) << r.what << tested.err;
     }
     // The undamaged file loads.
     rt::installation inst;

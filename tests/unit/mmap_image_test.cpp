@@ -292,16 +292,31 @@ captured capture(F f) {
     return {r, out, err};
 }
 
+// The commands take storages the compiler writes: a real one.
+const std::string &package_storage() {
+    static const std::string path = testutil::fixture("storage/empty-package.rules");
+    return path;
+}
+
 TEST_F(MmapImageFile, CommandMkdumpReplacesOnlyWhenMade) {
     std::string dump = dir.file("rules.dump");
+    const std::string real = package_storage();
     // qtest right after mkdump, while the image's address is still free.
-    captured c = capture([&] { return mk_mmap_dumpfile(bin.c_str(), dump.c_str()) * 10 + test_mmap_dumpfile(dump.c_str(), 1); });
+    captured c = capture([&] { return mk_mmap_dumpfile(real.c_str(), dump.c_str()) * 10 + test_mmap_dumpfile(dump.c_str(), 1); });
     EXPECT_EQ(c.result, 0);
     EXPECT_EQ(c.out, "Create " + dump + " [" + dump + ".tmp] file... done\nquick test mmap " + dump + " file... success\n");
     EXPECT_EQ(c.err, "");
     EXPECT_FALSE(file_exists(dump + ".tmp"));
     const std::string made = read_file(dump);
-    EXPECT_EQ(made.size(), 32 + AREA_SIZE);
+    EXPECT_EQ(made.size(), 32 + field(read_file(real), 1));
+
+    // A storage whose root is not what a ".rules" holds (here the small test
+    // storage) has pointers the readers would follow out of it: refused.
+    c = capture([&] { return mk_mmap_dumpfile(bin.c_str(), dump.c_str()); });
+    EXPECT_EQ(c.result, 1);
+    EXPECT_EQ(c.out, "Create " + dump + " [" + dump + ".tmp] file... fail\n");
+    EXPECT_EQ(c.err, "[0324] " + bin + " has pointers outside its area (a damaged relocation list)\n");
+    EXPECT_EQ(read_file(dump), made);
 
     std::string bad = dir.file("bad.rules");
     write_file(bad, "garbage");
@@ -323,7 +338,7 @@ TEST_F(MmapImageFile, CommandRenameFailure) {
     std::string dump = dir.file("taken");
     ASSERT_EQ(mkdir(dump.c_str(), 0755), 0);
     write_file(dump + "/keep", "x");
-    captured c = capture([&] { return mk_mmap_dumpfile(bin.c_str(), dump.c_str()); });
+    captured c = capture([&] { return mk_mmap_dumpfile(package_storage().c_str(), dump.c_str()); });
     EXPECT_NE(c.result, 0);
     EXPECT_EQ(c.out, "Create " + dump + " [" + dump + ".tmp] file... ");
     EXPECT_EQ(c.err.rfind("rename(tmpfile, dumpfile): ", 0), 0u) << c.err;
