@@ -392,3 +392,13 @@ TEST(RuntimeLoad, DamagedCompiledPatternsAreNeverRun) {
         vorq_free_global_copy();
     }
 }
+
+TEST(RuntimeLoad, StorageWithoutRulesLoadsAndFiresNothing) {
+    rt::installation inst;
+    rt::package p(rt::PREFFIX);
+    vorq_copy_options o{p.storage().c_str(), nullptr};
+    ASSERT_EQ(vorq_make_global_copy(&o), 0);
+    EXPECT_EQ(check({"system", "e|", {"ls"}, ""}).has_result, 0u);
+    char d[3];
+    EXPECT_NE(vorq_is_function_hooked("system", d), nullptr);
+}
