@@ -34,6 +34,7 @@ seeds_for() {
     list_files) echo tests/fixtures/packages/full ;;
     whitelist) echo tests/fixtures/whitelist ;;
     runtime_load) echo tests/fixtures/runtime/seeds ;;
+    script_files) echo tests/fixtures/runtime/script-seeds ;;
     pattern_db) echo tests/fixtures/patterndb ;;
     *) echo "" ;;
   esac
