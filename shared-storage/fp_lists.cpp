@@ -12,6 +12,7 @@
 
 #include "list_files.h"
 #include "messages.h"
+#include "rule_record.h"
 #include "rev_ordered_set.h"
 #include "yaml_walk.h"
 
@@ -40,13 +41,6 @@ bool is_record_key(const yaml_walk &w) { return w.is_key() && std::strcmp(w.scal
 
 uint32_t text_len(const char *s) { return static_cast<uint32_t>(std::strlen(s)); }
 
-// Slot i of an unaligned array of rule addresses.
-rule *load_slot(rule **slots, int32_t i) {
-    return static_cast<rule *>(brp_load_ptr(reinterpret_cast<unsigned char *>(slots) + uint64_t(i) * sizeof(rule *)));
-}
-void store_slot(rule **slots, int32_t i, rule *r) {
-    brp_store_ptr(reinterpret_cast<unsigned char *>(slots) + uint64_t(i) * sizeof(rule *), r);
-}
 
 // A heap copy of a scalar; every heap copy of the walk fails the same way.
 char *heap_copy(const char *v) {
