@@ -25,20 +25,7 @@ echo "== fuzz targets (clang, libFuzzer) =="
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTORAGE_FUZZ=ON >/dev/null
 cmake --build build/fuzz -j "$jobs"
 seconds=${FUZZ_SECONDS:-30}
-# Seed corpus of each target: the fixtures of the files it reads.
-seeds_for() {
-  case "$1" in
-    restore) echo tests/fixtures/storage ;;
-    image) echo tests/fixtures/storage ;;
-    yaml_walk) echo tests/fixtures/packages/full ;;
-    list_files) echo tests/fixtures/packages/full ;;
-    whitelist) echo tests/fixtures/whitelist ;;
-    runtime_load) echo tests/fixtures/runtime/seeds ;;
-    script_files) echo tests/fixtures/runtime/script-seeds ;;
-    pattern_db) echo tests/fixtures/patterndb ;;
-    *) echo "" ;;
-  esac
-}
+source scripts/fuzz-seeds.sh
 for fuzzer in build/fuzz/*_fuzzer; do
   name=$(basename "$fuzzer" _fuzzer)
   corpus=build/fuzz/corpus-$name

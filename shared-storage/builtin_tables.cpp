@@ -102,7 +102,6 @@ constexpr std::array<const char *, 22> env_names{
     "HTTP_HOST",        nullptr,
 };
 
-unsigned char *staged(typed_map *t) { return reinterpret_cast<unsigned char *>(t) + offsetof(typed_map, staged); }
 
 unsigned char *env_slot(void *table, uint8_t index) {
     return static_cast<unsigned char *>(table) + static_cast<size_t>(index) * sizeof(char *);

@@ -12,6 +12,7 @@
 
 #include "list_files.h"
 #include "messages.h"
+#include "rule_record.h"
 #include "rev_ordered_set.h"
 #include "yaml_walk.h"
 
@@ -40,13 +41,6 @@ bool is_record_key(const yaml_walk &w) { return w.is_key() && std::strcmp(w.scal
 
 uint32_t text_len(const char *s) { return static_cast<uint32_t>(std::strlen(s)); }
 
-// Slot i of an unaligned array of rule addresses.
-rule *load_slot(rule **slots, int32_t i) {
-    return static_cast<rule *>(brp_load_ptr(reinterpret_cast<unsigned char *>(slots) + uint64_t(i) * sizeof(rule *)));
-}
-void store_slot(rule **slots, int32_t i, rule *r) {
-    brp_store_ptr(reinterpret_cast<unsigned char *>(slots) + uint64_t(i) * sizeof(rule *), r);
-}
 
 // A heap copy of a scalar; every heap copy of the walk fails the same way.
 char *heap_copy(const char *v) {
@@ -179,10 +173,84 @@ void make_fp_list_prepare_keys(const char *path, fp_rule_list *list, brp_area *a
     }
 }
 
-int make_fp_list(const char *path, fp_rule_list *list, brp_area *area, int mode) {
+namespace {
+
+// What the fill and the check walk do with a record's values; the walk over
+// the records, their raw entries and the current file name is the same.
+struct fp_steps {
+    // Before the first token (the fill walk: the file-name set and slots).
+    void (*prepare)(const char *path, fp_rule_list *list, brp_area *area);
+    // A "detection" value under the file name last given: the rule it names.
+    rule *(*detection)(fp_rule_list *list, brp_area *area, const char *filename, const char *value);
+    // A "check_right" / "check_wrong" sample of the current rule (the check walk only).
+    void (*check_right)(const char *filename, rule *current, const char *value);
+    void (*check_wrong)(const char *filename, rule *current, const char *value);
+};
+
+// The fill walk: a stored rule per detection, compiled into the area and put
+// in front of its file's slot.
+rule *fill_detection(fp_rule_list *list, brp_area *area, const char *filename, const char *v) {
+    const int i = vorq_rev_ordered_find(&list->files, filename, text_len(filename));
+    rule **slots = list->rules;
+    if (i < 0 || i >= list->count || slots == nullptr)
+        fatal("[0100] Something wrong with yaml generator. Can't find info for %s\n", filename);
+    auto *r = static_cast<rule *>(brp_calloc(area, 1, static_cast<int32_t>(sizeof(rule))));
+    if (r == nullptr) fatal("[0101] Something wrong with yaml generator. Not enough of memory for fp_rules\n");
+    char *text = brp_strdup(area, v);
+    if (text == nullptr) fatal("[0102] Something wrong with yaml paser. Not enough of memory for %s\n", v);
+    r->detection = text;
+    compile_into_area(r, area);
+    r->next = load_slot(slots, i);
+    store_slot(slots, i, r);
+    return r;
+}
+
+// The check walk: the restored rule of each detection, and its samples.
+rule *check_detection(fp_rule_list *list, brp_area * /*area*/, const char *filename, const char *v) {
+    const int i = vorq_rev_ordered_find(&list->files, filename, text_len(filename));
+    if (i < 0) fatal("[0097] Something wrong with yaml generator check. Can't find info for %s\n", filename);
+    rule **slots = list->rules;
+    rule *r = (i < list->count && slots != nullptr) ? load_slot(slots, i) : nullptr;
+    if (r == nullptr)
+        fatal("[0098] Something wrong with yaml generator check. Can't find info for %s. Empty list\n", filename);
+    while (r != nullptr && (r->detection == nullptr || std::strcmp(r->detection, v) != 0)) r = r->next;
+    if (r == nullptr)
+        fatal("[0099] Something wrong with yaml generator check. Can't find info for %s. Rule %s\n", filename, v);
+    return r;
+}
+
+void check_right_sample(const char *filename, rule *current, const char *v) {
+    if (current == nullptr)
+        fatal("[0104] Something wrong with yaml generator check. Can't find info for %s:      %s\n", filename, v);
+    if (current->detection_rc < 0)
+        fatal("[0106] Something wrong with yaml generator check. Can't find info for %s:        %s\n",
+              current->detection, v);
+    if (match_sample(current, v) <= 0)
+        fatal("[0105] Something wrong with yaml generator check. Can't find info for %s:        %s\n",
+              current->detection, v);
+}
+
+void check_wrong_sample(const char *filename, rule *current, const char *v) {
+    if (current == nullptr)
+        fatal("[0107] Something wrong with yaml generator check. Can't find info for (right) %s:       %s\n",
+              filename, v);
+    if (current->detection_rc < 0)
+        fatal("[0109] Something wrong with yaml generator check. Can't find info for (wrong) %s:        %s\n",
+              current->detection, v);
+    if (match_sample(current, v) > 0)
+        fatal("[0108] Something wrong with yaml generator check. Can't find info for (wrong) %s:        %s\n",
+              current->detection, v);
+}
+
+constexpr fp_steps fill_steps{make_fp_list_prepare_keys, fill_detection, nullptr, nullptr};
+constexpr fp_steps check_steps{nullptr, check_detection, check_right_sample, check_wrong_sample};
+
+// The walk of both: one raw entry per record; a detection needs a file name
+// before it, and a "check_wrong" sample ends that file name.
+void walk_fp_records(const char *path, fp_rule_list *list, brp_area *area, const fp_steps &steps) {
     yaml_walk w(path, "[0092] Failed to initialize parser!\n", "[0093] Failed to open file!\n",
                 "[0307] %s: YAML error at line %lu, column %lu: %s\n");
-    if (mode == fill_mode) make_fp_list_prepare_keys(path, list, area);
+    if (steps.prepare != nullptr) steps.prepare(path, list, area);
 
     bool in_record = false;
     fp_field field = fp_field::none;
@@ -216,7 +284,7 @@ int make_fp_list(const char *path, fp_rule_list *list, brp_area *area, int mode)
         switch (field) {
         case fp_field::none:
             break;
-        case fp_field::filename: {
+        case fp_field::filename:
             current = nullptr;
             std::free(filename);
             filename = heap_copy(v);
@@ -224,71 +292,18 @@ int make_fp_list(const char *path, fp_rule_list *list, brp_area *area, int mode)
             std::free(raw->filename);
             raw->filename = heap_copy(v);
             break;
-        }
-        case fp_field::detection: {
-            if (filename != nullptr && mode == fill_mode) {
-                const int i = vorq_rev_ordered_find(&list->files, filename, text_len(filename));
-                rule **slots = list->rules;
-                if (i < 0 || i >= list->count || slots == nullptr)
-                    fatal("[0100] Something wrong with yaml generator. Can't find info for %s\n", filename);
-                auto *r = static_cast<rule *>(brp_calloc(area, 1, static_cast<int32_t>(sizeof(rule))));
-                if (r == nullptr)
-                    fatal("[0101] Something wrong with yaml generator. Not enough of memory for fp_rules\n");
-                char *text = brp_strdup(area, v);
-                if (text == nullptr) fatal("[0102] Something wrong with yaml paser. Not enough of memory for %s\n", v);
-                r->detection = text;
-                compile_into_area(r, area);
-                r->next = load_slot(slots, i);
-                store_slot(slots, i, r);
-                current = r;
-            } else if (filename != nullptr) {
-                const int i = vorq_rev_ordered_find(&list->files, filename, text_len(filename));
-                if (i < 0)
-                    fatal("[0097] Something wrong with yaml generator check. Can't find info for %s\n", filename);
-                rule **slots = list->rules;
-                rule *r = (i < list->count && slots != nullptr) ? load_slot(slots, i) : nullptr;
-                if (r == nullptr)
-                    fatal("[0098] Something wrong with yaml generator check. Can't find info for %s. Empty list\n",
-                          filename);
-                while (r != nullptr && (r->detection == nullptr || std::strcmp(r->detection, v) != 0)) r = r->next;
-                if (r == nullptr)
-                    fatal("[0099] Something wrong with yaml generator check. Can't find info for %s. Rule %s\n",
-                          filename, v);
-                current = r;
-            }
+        case fp_field::detection:
+            if (filename != nullptr) current = steps.detection(list, area, filename, v);
             if (raw == nullptr) fatal("[0103] Something wrong with yaml generator. Not found fp rule info\n");
             std::free(raw->detection);
             raw->detection = heap_copy(v);
             break;
-        }
         case fp_field::check_right:
-            if (mode == fill_mode || filename == nullptr) break;
-            if (current == nullptr)
-                fatal("[0104] Something wrong with yaml generator check. Can't find info for %s:      %s\n", filename,
-                      v);
-            if (current->detection_rc < 0)
-                fatal("[0106] Something wrong with yaml generator check. Can't find info for %s:        %s\n",
-                      current->detection, v);
-            if (match_sample(current, v) <= 0)
-                fatal("[0105] Something wrong with yaml generator check. Can't find info for %s:        %s\n",
-                      current->detection, v);
+            if (steps.check_right != nullptr && filename != nullptr) steps.check_right(filename, current, v);
             break;
         case fp_field::check_wrong:
             if (filename == nullptr) break;
-            if (mode != fill_mode) {
-                if (current == nullptr)
-                    fatal("[0107] Something wrong with yaml generator check. Can't find info for (right) %s:       "
-                          "%s\n",
-                          filename, v);
-                if (current->detection_rc < 0)
-                    fatal("[0109] Something wrong with yaml generator check. Can't find info for (wrong) %s:        "
-                          "%s\n",
-                          current->detection, v);
-                if (match_sample(current, v) > 0)
-                    fatal("[0108] Something wrong with yaml generator check. Can't find info for (wrong) %s:        "
-                          "%s\n",
-                          current->detection, v);
-            }
+            if (steps.check_wrong != nullptr) steps.check_wrong(filename, current, v);
             std::free(filename);
             filename = nullptr;
             break;
@@ -299,5 +314,11 @@ int make_fp_list(const char *path, fp_rule_list *list, brp_area *area, int mode)
         }
     }
     std::free(filename);
+}
+
+}  // namespace
+
+int make_fp_list(const char *path, fp_rule_list *list, brp_area *area, int mode) {
+    walk_fp_records(path, list, area, mode == fill_mode ? fill_steps : check_steps);
     return 0;
 }

@@ -21,12 +21,8 @@
 #include "records.h"
 #include "rwldump_command.h"
 #include "script_files.h"
+#include "three_pass.h"
 #include "verify.h"
-
-// The size-calculation pass builds here; it is part of the process image
-// and is never released.
-constexpr uint64_t CALC_AREA_SIZE = 20u * 1024 * 1024;
-static unsigned char calc_area[CALC_AREA_SIZE];
 
 // Global data record of the size-calculation, final and copy pass.
 global_data *data_test = nullptr;
@@ -49,76 +45,54 @@ void print_help(const char *path) {
            name, name, name, name, name, name);
 }
 
-enum class pass_start { ok, init_failed, record_failed };
-
-// Prepares an area, allocates the zero-filled global data record as its
-// first allocation and roots it in slot 0 of a one-slot pointer table.
-pass_start start_pass(brp_area *area, uint64_t size, global_data **record) {
-    if (brp_malloc_init2(area, size) != 0) return pass_start::init_failed;
-    *record = static_cast<global_data *>(brp_calloc(area, 1, GLOBAL_DATA_SIZE));
-    if (*record == nullptr) return pass_start::record_failed;
+// One pass: the zero-filled global data record as the area's first
+// allocation, rooted in slot 0 of a one-slot pointer table; then every source
+// is read afresh, with the same allocations in every pass.
+void fill_storage_pass(brp_area *area, int pass, void * /*context*/) {
+    static const char *const record_failed[3] = {
+        "[0150] Something wrong on global data allocation calculate size state\n",
+        "[0153] Something wrong on global data allocation\n",
+        "[0155] Something wrong on copy global data allocation\n",
+    };
+    global_data **const records[3] = {&data_test, &data, &data_copy};
+    global_data *record = static_cast<global_data *>(brp_calloc(area, 1, GLOBAL_DATA_SIZE));
+    *records[pass] = record;
+    if (record == nullptr) fatal("%s", record_failed[pass]);
     brp_make_pointers_table(area, 1);
-    brp_set_pointer_to_number(area, 0, *record);
-    return pass_start::ok;
-}
-
-// Every pass reads every source afresh and makes the same allocations.
-void fill_pass(brp_area *area, global_data *record) {
+    brp_set_pointer_to_number(area, 0, record);
     fill_params_list_full(RCE_PATTERNS_FILE, BLACK_URLS_FILE, PARAMS_PATTERN_FILE, RULES_YAML_FILE,
                           EXCLUDE_FILES_FILE, area, record);
 }
 
 // The child: size-calculation pass, final pass, copy pass, dump.
 void build_storage() {
-    pass_start s = start_pass(calc_area, CALC_AREA_SIZE, &data_test);
-    if (s == pass_start::init_failed) fatal("[0149] Something wrong on initialization calculate size state\n");
-    if (s == pass_start::record_failed)
-        fatal("[0150] Something wrong on global data allocation calculate size state\n");
-    fill_pass(calc_area, data_test);
-
-    int32_t measured = static_cast<int32_t>(brp_summary_allocation_size(calc_area));
-    int32_t n = measured + measured / 10;
-
-    void *final_area = malloc(static_cast<size_t>(n));
-    void *copy_area = malloc(static_cast<size_t>(n));
-    if (final_area == nullptr || copy_area == nullptr) fatal("[0151] Something wrong on global data memory allocation\n");
-    memset(final_area, 0, static_cast<size_t>(n));
-    memset(copy_area, 0, static_cast<size_t>(n));
-
-    s = start_pass(final_area, static_cast<uint64_t>(n), &data);
-    if (s == pass_start::init_failed) fatal("[0152] Something wrong on initialization\n");
-    if (s == pass_start::record_failed) fatal("[0153] Something wrong on global data allocation\n");
-    fill_pass(final_area, data);
-
-    s = start_pass(copy_area, static_cast<uint64_t>(n), &data_copy);
-    if (s == pass_start::init_failed) fatal("[0154] Something wrong on copy initialization\n");
-    if (s == pass_start::record_failed) fatal("[0155] Something wrong on copy global data allocation\n");
-    fill_pass(copy_area, data_copy);
-
-    if (brp_dump_area(final_area, copy_area, RAW_NAME, dump_key) != 0) fatal("[0156] Something wrong on bin creation\n");
-
-    free(final_area);
-    free(copy_area);
+    static const pass_messages messages = {
+        {"[0149] Something wrong on initialization calculate size state\n",
+         "[0152] Something wrong on initialization\n", "[0154] Something wrong on copy initialization\n"},
+        "[0151] Something wrong on global data memory allocation\n",
+        "[0156] Something wrong on bin creation\n",
+    };
+    build_in_three_passes(RAW_NAME, messages, fill_storage_pass, nullptr);
 }
 
 // The parent: wait, restore, verify, publish by one rename.
 void publish_storage(pid_t child) {
-    int st = 0;
-    while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    int value = 0;
+    switch (wait_for_child(child, &value)) {
+        case child_end::exited: fatal_stdout("[0157] Child exited with code %d\n", value);
+        case child_end::signaled: fatal_stdout("[0158] Child terminated abnormally, signal %d\n", value);
+        case child_end::ok: break;
     }
-    if (WIFEXITED(st) && WEXITSTATUS(st) != 0) fatal_stdout("[0157] Child exited with code %d\n", WEXITSTATUS(st));
-    if (WIFSIGNALED(st)) fatal_stdout("[0158] Child terminated abnormally, signal %d\n", WTERMSIG(st));
 
     void *storage = brp_restore_dump(RAW_NAME, dump_key);
     if (storage == nullptr) fatal("[0159] Something wrong on restore test\n");
     test_restore_data(storage, storage);
     free(storage);
 
-    if (rename(RAW_NAME, RULES_NAME) != 0) {
+    if (publish_raw(RAW_NAME, RULES_NAME) != 0) {
         int e = errno;
         fatal("[0202] Can't rename %s to %s (Errno:%d, %s)\n", RAW_NAME, RULES_NAME, e, strerror(e));
     }
-    chmod(RULES_NAME, 0644);
     if (sync_directory(".") != 0) {
         int e = errno;
         fatal("[0322] Can't sync the directory of %s (Errno:%d, %s)\n", RULES_NAME, e, strerror(e));
@@ -134,10 +108,7 @@ int mk_binfile() {
         int e = errno;
         fatal("[0321] Can't lock the package directory (Errno:%d, %s)\n", e, strerror(e));
     }
-    // Buffered output must not be written twice, once by each process.
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
+    pid_t pid = fork_build();
     if (pid < 0) fatal("[0148] Fork error\n");
     if (pid == 0) {
         build_storage();
@@ -146,7 +117,6 @@ int mk_binfile() {
     publish_storage(pid);
     return 0;
 }
-
 
 }  // namespace
 

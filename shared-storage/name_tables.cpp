@@ -31,8 +31,6 @@ char *lookup(typed_map *t, const char *key, brp_area *area, int mode) {
     return static_cast<char *>(v);
 }
 
-// Address of the map's `staged` word, the value source of fixed-size sets.
-unsigned char *staged(typed_map *t) { return reinterpret_cast<unsigned char *>(t) + offsetof(typed_map, staged); }
 
 void copy_key(char (&buffer)[key_buffer_size], const char *text) { snprintf(buffer, sizeof buffer, "%s", text); }
 

@@ -63,13 +63,6 @@ typed_map *copy_function_map(brp_area *area, typed_map *src) {
     return map;
 }
 
-// Slot i of an unaligned array of rule addresses.
-rule *load_slot(rule **slots, int32_t i) {
-    return static_cast<rule *>(brp_load_ptr(reinterpret_cast<unsigned char *>(slots) + uint64_t(i) * sizeof(rule *)));
-}
-void store_slot(rule **slots, int32_t i, rule *r) {
-    brp_store_ptr(reinterpret_cast<unsigned char *>(slots) + uint64_t(i) * sizeof(rule *), r);
-}
 
 }  // namespace
 

@@ -29,3 +29,11 @@ rule_re *copy_rule_re(brp_area *area, rule_re *dest, const rule_re *src);
 // function map, sets, private false-positive rules).
 void free_rule(rule *r);
 void free_rule_re(rule_re *re);
+
+// Slot i of an unaligned array of rule addresses (heap arrays of the walks).
+inline rule *load_slot(rule **slots, int32_t i) {
+    return static_cast<rule *>(brp_load_ptr(reinterpret_cast<unsigned char *>(slots) + uint64_t(i) * sizeof(rule *)));
+}
+inline void store_slot(rule **slots, int32_t i, rule *r) {
+    brp_store_ptr(reinterpret_cast<unsigned char *>(slots) + uint64_t(i) * sizeof(rule *), r);
+}

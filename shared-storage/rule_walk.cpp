@@ -103,15 +103,7 @@ constexpr size_t susp_name_buffer = 4096;
 
 // Addresses of packed fields, for the functions that write through void *.
 void *field_at(void *record, size_t offset) { return static_cast<unsigned char *>(record) + offset; }
-unsigned char *staged(typed_map *t) { return reinterpret_cast<unsigned char *>(t) + offsetof(typed_map, staged); }
 
-// Slot i of a heap array of rule addresses.
-rule *load_slot(rule **slots, int32_t i) {
-    return static_cast<rule *>(brp_load_ptr(reinterpret_cast<unsigned char *>(slots) + uint64_t(i) * sizeof(rule *)));
-}
-void store_slot(rule **slots, int32_t i, rule *r) {
-    brp_store_ptr(reinterpret_cast<unsigned char *>(slots) + uint64_t(i) * sizeof(rule *), r);
-}
 
 [[noreturn]] void list_out_of_memory(const char *v) {
     fatal("[0312] Something wrong with yaml paser. Not enough of memory for %s\n", v);

@@ -1,6 +1,7 @@
 // Per-script rule files (mksbins): "autorules.slist" maps every script named
 // by a rule to the base name of its ".srule" file, which holds that script's
-// rules in file order. Built in a forked child in three passes like ".rules".
+// rules in file order. Built in a forked child in three passes like ".rules"
+// (three_pass.h).
 #include "script_files.h"
 
 #include <openssl/evp.h>
@@ -20,17 +21,11 @@
 #include "messages.h"
 #include "publish.h"
 #include "storage_kinds.h"
+#include "three_pass.h"
 #include "rule_record.h"
 #include "rule_walk.h"
 
 namespace {
-
-// The size-calculation passes of this command build here. It is separate
-// from the region of mkbin (which is private to make-storage.cpp), lives in
-// the process image and is never released. It is prepared once per run, so
-// every file's measured size includes everything built here before it.
-constexpr uint64_t HOST_CALC_AREA_SIZE = 20u * 1024 * 1024;
-unsigned char host_calc_area[HOST_CALC_AREA_SIZE];
 
 // Longest temporary name: base name, ".srule.raw", NUL.
 constexpr size_t SCRIPT_FILE_NAME_SIZE = SCRIPT_BASE_NAME_LEN + 16;
@@ -59,65 +54,55 @@ void file_name(char *out, const char *base, const char *suffix) {
     }
 }
 
-// A zero-filled heap block of n bytes for a final or copy pass, or null.
-void *pass_block(int32_t n) {
-    return n > 0 ? calloc(1, static_cast<size_t>(n)) : nullptr;
+struct list_build {
+    typed_map *names;
+};
+
+void fill_list_pass(brp_area *area, int pass, void *context) {
+    static const char *const no_root[3] = {
+        "[0163] Something wrong on list allocation calculate size state\n",
+        "[0166] Something wrong on list allocation calculate size state\n",
+        "[0168] Something wrong on list allocation calculate size state\n",
+    };
+    const char *who = nullptr;
+    script_pass r = fill_script_list(area, static_cast<list_build *>(context)->names, &who);
+    if (r == script_pass::no_root) fatal("%s", no_root[pass]);
+    if (r != script_pass::ok) pass_failed(r, who, nullptr, SCRIPT_LIST_RAW_NAME);
 }
 
 void build_list_file(typed_map *names) {
-    const char *who = nullptr;
-    if (brp_malloc_init2(host_calc_area, HOST_CALC_AREA_SIZE) != 0)
-        fatal("[0162] Something wrong on initialization calculate size state\n");
-    script_pass r = fill_script_list(host_calc_area, names, &who);
-    if (r == script_pass::no_root) fatal("[0163] Something wrong on list allocation calculate size state\n");
-    if (r != script_pass::ok) pass_failed(r, who, nullptr, SCRIPT_LIST_RAW_NAME);
+    static const pass_messages messages = {
+        {"[0162] Something wrong on initialization calculate size state\n",
+         "[0165] Something wrong on initialization\n", "[0167] Something wrong on copy initialization\n"},
+        "[0164] Something wrong on global data memory allocation\n",
+        "[0169] Something wrong on bin creation\n",
+    };
+    list_build build{names};
+    build_in_three_passes(SCRIPT_LIST_RAW_NAME, messages, fill_list_pass, &build);
+}
 
-    int32_t measured = static_cast<int32_t>(brp_summary_allocation_size(host_calc_area));
-    int32_t n = measured + measured / 10;
-    void *final_area = pass_block(n);
-    void *copy_area = pass_block(n);
-    if (final_area == nullptr || copy_area == nullptr) fatal("[0164] Something wrong on global data memory allocation\n");
+struct rule_file_build {
+    const char *script;
+    const rule *front;
+    const char *raw;
+};
 
-    if (brp_malloc_init2(final_area, static_cast<uint64_t>(n)) != 0) fatal("[0165] Something wrong on initialization\n");
-    r = fill_script_list(final_area, names, &who);
-    if (r == script_pass::no_root) fatal("[0166] Something wrong on list allocation calculate size state\n");
-    if (r != script_pass::ok) pass_failed(r, who, nullptr, SCRIPT_LIST_RAW_NAME);
-
-    if (brp_malloc_init2(copy_area, static_cast<uint64_t>(n)) != 0) fatal("[0167] Something wrong on copy initialization\n");
-    r = fill_script_list(copy_area, names, &who);
-    if (r == script_pass::no_root) fatal("[0168] Something wrong on list allocation calculate size state\n");
-    if (r != script_pass::ok) pass_failed(r, who, nullptr, SCRIPT_LIST_RAW_NAME);
-
-    if (brp_dump_area(final_area, copy_area, SCRIPT_LIST_RAW_NAME, dump_key) != 0)
-        fatal("[0169] Something wrong on bin creation\n");
-    free(final_area);
-    free(copy_area);
+void fill_rule_file_pass(brp_area *area, int /*pass*/, void *context) {
+    const auto *b = static_cast<rule_file_build *>(context);
+    const rule *failed = nullptr;
+    script_pass r = fill_script_rules(area, b->front, &failed);
+    if (r != script_pass::ok) pass_failed(r, b->script, failed, b->raw);
 }
 
 void build_rule_file(const char *script, const rule *front, const char *raw) {
-    const rule *failed = nullptr;
-    if (brp_malloc_init2(host_calc_area, HOST_CALC_AREA_SIZE) != 0)
-        fatal("[0170] Something wrong on initialization calculate size state\n");
-    script_pass r = fill_script_rules(host_calc_area, front, &failed);
-    if (r != script_pass::ok) pass_failed(r, script, failed, raw);
-
-    int32_t measured = static_cast<int32_t>(brp_summary_allocation_size(host_calc_area));
-    int32_t n = measured + measured / 10;
-    void *final_area = pass_block(n);
-    void *copy_area = pass_block(n);
-    if (final_area == nullptr || copy_area == nullptr) fatal("[0171] Something wrong on global data memory allocation\n");
-
-    if (brp_malloc_init2(final_area, static_cast<uint64_t>(n)) != 0) fatal("[0172] Something wrong on initialization\n");
-    r = fill_script_rules(final_area, front, &failed);
-    if (r != script_pass::ok) pass_failed(r, script, failed, raw);
-
-    if (brp_malloc_init2(copy_area, static_cast<uint64_t>(n)) != 0) fatal("[0173] Something wrong on copy initialization\n");
-    r = fill_script_rules(copy_area, front, &failed);
-    if (r != script_pass::ok) pass_failed(r, script, failed, raw);
-
-    if (brp_dump_area(final_area, copy_area, raw, dump_key) != 0) fatal("[0174] Something wrong on bin creation\n");
-    free(final_area);
-    free(copy_area);
+    static const pass_messages messages = {
+        {"[0170] Something wrong on initialization calculate size state\n",
+         "[0172] Something wrong on initialization\n", "[0173] Something wrong on copy initialization\n"},
+        "[0171] Something wrong on global data memory allocation\n",
+        "[0174] Something wrong on bin creation\n",
+    };
+    rule_file_build build{script, front, raw};
+    build_in_three_passes(raw, messages, fill_rule_file_pass, &build);
 }
 
 void release_all(typed_map *scripts, typed_map *names) {
@@ -172,20 +157,20 @@ void sync_rule_directory() {
 // file is not removed first: a reader always finds either the old or the
 // new file under the final name, never none.
 void publish_script_files(pid_t child, typed_map *names) {
-    int st = 0;
-    while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    int value = 0;
+    switch (wait_for_child(child, &value)) {
+        case child_end::exited: fatal_stdout("[0175] Child exited with code %d\n", value);
+        case child_end::signaled: fatal_stdout("[0176] Child terminated abnormally, signal %d\n", value);
+        case child_end::ok: break;
     }
-    if (WIFEXITED(st) && WEXITSTATUS(st) != 0) fatal_stdout("[0175] Child exited with code %d\n", WEXITSTATUS(st));
-    if (WIFSIGNALED(st)) fatal_stdout("[0176] Child terminated abnormally, signal %d\n", WTERMSIG(st));
 
     void *restored = brp_restore_dump(SCRIPT_LIST_RAW_NAME, dump_key);
     if (restored == nullptr) fatal("[0177] Something wrong on restore test of %s\n", SCRIPT_LIST_RAW_NAME);
     pointer_test(SCRIPT_LIST_RAW_NAME, restored);
-    if (rename(SCRIPT_LIST_RAW_NAME, SCRIPT_LIST_NAME) != 0) {
+    if (publish_raw(SCRIPT_LIST_RAW_NAME, SCRIPT_LIST_NAME) != 0) {
         int e = errno;
         fatal("[0203] Can't rename %s to %s (Errno:%d, %s)\n", SCRIPT_LIST_RAW_NAME, SCRIPT_LIST_NAME, e, strerror(e));
     }
-    chmod(SCRIPT_LIST_NAME, 0644);
     sync_rule_directory();
 
     map_cursor cur = map_iter_();
@@ -290,10 +275,7 @@ int mk_host_binfiles(const char *rules_file) {
         int e = errno;
         fatal("[0346] Can't lock the directory of the per-script rule files (Errno:%d, %s)\n", e, strerror(e));
     }
-    // Buffered output must not be written twice, once by each process.
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
+    pid_t pid = fork_build();
     if (pid < 0) fatal("[0161] Fork error\n");
     if (pid == 0) build_script_files(&scripts, &names);
     publish_script_files(pid, &names);

@@ -29,7 +29,10 @@
 // again, which gives them exactly the tokens a new scan would give.
 class yaml_walk {
 public:
-    yaml_walk(const char *path, const char *init_failed, const char *open_failed, const char *scan_failed);
+    // `scan_failed` is checked as a printf format by the compiler (its
+    // arguments are only known inside `fail`, so the check covers its syntax).
+    yaml_walk(const char *path, const char *init_failed, const char *open_failed, const char *scan_failed)
+        __attribute__((format(printf, 5, 0)));
     ~yaml_walk();
     yaml_walk(const yaml_walk &) = delete;
     yaml_walk &operator=(const yaml_walk &) = delete;

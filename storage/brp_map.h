@@ -43,3 +43,8 @@ void *map_value_(const map_cursor *cur);
 
 // The 16-byte map part of a typed_map, for passing to the operations.
 inline hash_map *tmap(typed_map *t) { return &t->map; }
+
+// Address of a map's `staged` word, the value source of fixed-size sets.
+inline unsigned char *staged(typed_map *t) {
+    return reinterpret_cast<unsigned char *>(t) + offsetof(typed_map, staged);
+}

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -565,18 +564,17 @@ TEST(RuleGroupEquivalence, CheckGivesTheLiteralFirstMessage) {
     for (const char *kind : {"", "[0127]", "[0128]", "[0129]"}) EXPECT_GT(seen[kind], 0) << kind;
 }
 
-TEST(RuleGroupEquivalence, ManyRulesFillAndCheckQuickly) {
+// 20,000 rules in 50 groups: every group gets its rules, in rule order. The
+// cost per rule at growing sizes is measured by bench/rule_groups_bench.cpp.
+TEST(RuleGroupEquivalence, ManyRulesEachLinkedToTheirGroupInOrder) {
     constexpr int n_rules = 20000, n_groups = 50;
     test_area a(size_t{16} << 20);
     lists l{a.area()};
     for (int g = 1; g <= n_groups; ++g) l.add_group(static_cast<uint32_t>(g));
     for (int i = 0; i < n_rules; ++i) l.add_rule(static_cast<uint64_t>(i + 1), static_cast<uint32_t>(i % n_groups + 1));
 
-    const auto t0 = std::chrono::steady_clock::now();
     fill_rules_groups_list(l.rules, l.groups, a.area());
     check_rules_groups_list(l.rules, l.groups);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(seconds, 2.0);
 
     for (rules_group *g = l.groups; g; g = g->next) {
         const std::vector<rule *> m = members_of(g);

@@ -1,11 +1,14 @@
 // Unit tests of the token walk over "rules.yaml": the whole-scalar number
 // conversions, the depth-counted section tracker on the shapes a section can
-// take, and the report of a file that the scanner cannot read.
+// take, the replay of recorded tokens, and the report of a file that the
+// scanner cannot read.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brp_alloc.h"
@@ -127,6 +130,110 @@ TEST(YamlWalk, EmptyFileIsWalkedToItsEnd) {
         EXPECT_EQ(make_transformators(dir.file("rules.yaml").c_str(), &func_dict, buf.data(), 0), 0);
         const uint32_t entries = func_dict.map.entry_count;  // packed: read by value
         EXPECT_EQ(entries, 0u);
+    }
+}
+
+// A token as the makers see it: its type and its scalar's text (NUL bytes included).
+using token_list = std::vector<std::pair<int, std::string>>;
+
+token_list walk_tokens(yaml_walk &w) {
+    token_list out;
+    while (w.next()) out.emplace_back(w.type(), std::string(w.scalar(), w.scalar_length()));
+    return out;
+}
+
+token_list walk_file(const std::string &path) {
+    yaml_walk w(path.c_str(), "[test] init\n", "[test] open\n", "[test] %s %lu %lu %s\n");
+    return walk_tokens(w);
+}
+
+// The reference: libyaml's scanner run directly over the bytes.
+token_list fresh_scan(const std::string &text) {
+    yaml_parser_t parser;
+    EXPECT_TRUE(yaml_parser_initialize(&parser));
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    token_list out;
+    for (bool end = false; !end;) {
+        yaml_token_t t;
+        if (!yaml_parser_scan(&parser, &t)) {
+            ADD_FAILURE() << "scan error: " << parser.problem;
+            break;
+        }
+        std::string scalar;
+        if (t.type == YAML_SCALAR_TOKEN)
+            scalar.assign(reinterpret_cast<const char *>(t.data.scalar.value), t.data.scalar.length);
+        out.emplace_back(t.type, scalar);
+        end = t.type == YAML_STREAM_END_TOKEN;
+        yaml_token_delete(&t);
+    }
+    yaml_parser_delete(&parser);
+    return out;
+}
+
+// Every kind of token and scalar a rule package holds, numbered so that the
+// text runs well past the scanner's and stdio's read-ahead buffers.
+std::string varied_yaml(int blocks) {
+    std::string text = "%YAML 1.1\n---\n";
+    for (int i = 0; i < blocks; ++i) {
+        const std::string n = std::to_string(i);
+        text += "k" + n + ":\n  - plain " + n + "\n  - 'single ''q'' " + n + "'\n  - \"esc\\0nul\\t" + n +
+                "\"\n  - {a: [x" + n + ", y], b: }\n  - &a" + n + " anchored\n  - *a" + n + "\n  - |\n    lit " + n +
+                "\n    line\n  - >-\n    folded " + n + "\n    text\n  - ''\n";
+    }
+    return text;
+}
+
+TEST(YamlWalkReplay, ReplayedTokensEqualAFreshScan) {
+    testutil::scratch_dir dir;
+    const std::string path = dir.file("rules.yaml");
+    const std::string text = varied_yaml(2000);
+    testutil::write_file(path, text);
+    const token_list want = fresh_scan(text);
+    ASSERT_GT(want.size(), 50000u);
+
+    EXPECT_EQ(walk_file(path), want);  // scans and records
+    // The second walk decides to replay at its first token; from then on it
+    // no longer reads the file, so bytes changed in place behind it do not
+    // reach it (a scanning walk reads them: they lie beyond its read-ahead).
+    yaml_walk w(path.c_str(), "[test] init\n", "[test] open\n", "[test] %s %lu %lu %s\n");
+    ASSERT_TRUE(w.next());
+    token_list replayed{{w.type(), std::string(w.scalar(), w.scalar_length())}};
+    {
+        FILE *f = fopen(path.c_str(), "r+");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fseek(f, static_cast<long>(text.find("plain 1000")), SEEK_SET), 0);
+        ASSERT_EQ(fwrite("PLAIN", 1, 5, f), 5u);
+        ASSERT_EQ(fclose(f), 0);
+    }
+    const token_list rest = walk_tokens(w);
+    replayed.insert(replayed.end(), rest.begin(), rest.end());
+    EXPECT_EQ(replayed, want);
+}
+
+// A walk replays only a file whose bytes are the recorded ones: an edit that
+// keeps the size, a shorter and a longer file are scanned again, and give the
+// tokens of what is on disk now.
+TEST(YamlWalkReplay, EditedFileIsScannedAgain) {
+    testutil::scratch_dir dir;
+    const std::string path = dir.file("rules.yaml");
+    const std::string original = varied_yaml(20);
+    std::string same_size = original;
+    same_size[same_size.find("plain 7")] = 'P';
+    struct row {
+        const char *what;
+        std::string text;
+    };
+    const row rows[] = {
+        {"one byte changed, same size", same_size},
+        {"cut short", original.substr(0, original.find("k9:"))},
+        {"appended to", original + "extra: value\n"},
+    };
+    testutil::write_file(path, original);
+    ASSERT_EQ(walk_file(path), fresh_scan(original));
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        testutil::write_file(path, r.text);
+        EXPECT_EQ(walk_file(path), fresh_scan(r.text));
     }
 }
 

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Long fuzzing: runs every libFuzzer target built by the fuzz build of
+# scripts/test.sh (build/fuzz/*_fuzzer) for SECONDS on WORKERS parallel jobs
+# each, then prints per target the executions of all its jobs and its
+# findings (crash, leak, timeout and out-of-memory inputs).
+#
+#   bash scripts/fuzz-long.sh [SECONDS [WORKERS [TARGET...]]]
+#
+# SECONDS defaults to 600, WORKERS to the number of processors; TARGETs are
+# names such as "restore" (default: every target). Each target keeps its
+# corpus in build/fuzz/corpus-<target> (seeded from the fixtures, grown by
+# every run) and writes its findings and job logs under
+# build/fuzz/long-<target>/. Status 1 when any target has a finding.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+source scripts/fuzz-seeds.sh
+
+seconds=${1:-600}
+workers=${2:-$(nproc 2>/dev/null || echo 2)}
+shift $(( $# < 2 ? $# : 2 ))
+case "$seconds$workers" in
+  *[!0-9]*) echo "usage: $0 [SECONDS [WORKERS [TARGET...]]]" >&2; exit 2 ;;
+esac
+
+targets=()
+if [ $# -gt 0 ]; then
+  for name in "$@"; do targets+=("build/fuzz/${name}_fuzzer"); done
+else
+  for f in build/fuzz/*_fuzzer; do [ -e "$f" ] && targets+=("$f"); done
+fi
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "no fuzz targets in build/fuzz: run the fuzz build of scripts/test.sh first" >&2
+  exit 2
+fi
+
+results=()
+found_any=0
+for fuzzer in "${targets[@]}"; do
+  name=$(basename "$fuzzer" _fuzzer)
+  if [ ! -x "$fuzzer" ]; then echo "no such fuzz target: $fuzzer" >&2; exit 2; fi
+  corpus=$root/build/fuzz/corpus-$name
+  out=$root/build/fuzz/long-$name
+  mkdir -p "$corpus"
+  rm -rf "$out" && mkdir -p "$out"
+  seeds=$(seeds_for "$name")
+  if [ -n "$seeds" ] && [ -d "$seeds" ]; then cp -r "$seeds"/. "$corpus"/; fi
+  echo "-- $name: ${seconds}s on $workers workers"
+  # Every job writes its log fuzz-<n>.log into the current directory. A job
+  # that finds something stops; libFuzzer's status is then not 0, which is
+  # reported through the findings below rather than ending this script.
+  (cd "$out" && "$root/$fuzzer" -jobs="$workers" -workers="$workers" -max_total_time="$seconds" \
+     -print_final_stats=1 -artifact_prefix="$out/" "$corpus" >/dev/null 2>&1) || true
+  execs=0
+  for log in "$out"/fuzz-*.log; do
+    [ -e "$log" ] || continue
+    n=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$log" | tail -n 1)
+    execs=$((execs + ${n:-0}))
+  done
+  findings=$(find "$out" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+               -o -name 'oom-*' -o -name 'slow-unit-*' \) | wc -l)
+  [ "$findings" -gt 0 ] && found_any=1
+  results+=("$(printf '%-14s %14s %9s  %s' "$name" "$execs" "$findings" "$out")")
+done
+
+echo
+printf '%-14s %14s %9s  %s\n' target executions findings "findings and job logs"
+printf '%s\n' "${results[@]}"
+exit "$found_any"

@@ -1,0 +1,45 @@
+// The forked build shared by mkbin and mksbins: a child builds each file in
+// three passes (size calculation, final, copy) and dumps it under its
+// temporary name; the parent waits for it, restores and checks each file,
+// and puts it in place by one rename.
+#pragma once
+
+#include <sys/types.h>
+
+#include "brp_alloc.h"
+
+// The messages of one three-pass build, each ending the process with status
+// 255. The codes differ per command and per file, so they come as data.
+struct pass_messages {
+    const char *init_failed[3];  // the area of pass 0 (size), 1 (final) or 2 (copy) could not be prepared
+    const char *no_memory;       // the final and copy areas could not be obtained
+    const char *dump_failed;     // the temporary file could not be written
+};
+
+// Fills the prepared area of one pass (0 size calculation, 1 final, 2 copy)
+// with the same allocations in every pass; ends the process on a failure.
+using fill_pass_fn = void (*)(brp_area *area, int pass, void *context);
+
+// Builds `raw`: the size pass in one static 20 MiB area of the process, then
+// the final and the copy pass in zero-filled heap areas of the measured size
+// plus one tenth, and the dump of the final area (relocated by comparison
+// with the copy). The static area is prepared once and never released, so
+// the sizes measured by later builds of the same process include what was
+// built there before.
+void build_in_three_passes(const char *raw, const pass_messages &messages, fill_pass_fn fill, void *context);
+
+// Flushes standard output and error (buffered text must not be written twice,
+// once by each process) and forks: fork's result.
+pid_t fork_build();
+
+// How the build's child ended.
+enum class child_end { ok, exited, signaled };
+
+// Waits for the child: ok when it exited with status 0; else exited (*value
+// is its exit status) or signaled (*value is the signal).
+child_end wait_for_child(pid_t child, int *value);
+
+// Renames `raw` to `final_name` in one step and gives it mode 0644: rename's
+// result (errno set on failure). The old file is replaced, never removed
+// first, so a reader always finds the old or the new file.
+int publish_raw(const char *raw, const char *final_name);
