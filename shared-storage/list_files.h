@@ -12,8 +12,10 @@
 #include "brp_alloc.h"
 #include "records.h"
 
-// Every reader opens its file itself; a missing or unreadable file makes it
-// return at once, without a message, leaving its target as it was. Lines are
+// Every reader opens its file itself; a missing file makes it return at once,
+// without a message, leaving its target as it was. A file that exists but is
+// not a regular file, or cannot be opened or read, ends the process with a
+// numbered message. Lines are
 // read with a 4096-byte buffer (a longer line counts as several lines).
 
 // ---------------------------------------------------------------------------

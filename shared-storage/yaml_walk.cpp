@@ -12,6 +12,7 @@
 #include <string>
 
 #include "messages.h"
+#include "text_util.h"
 
 // The recorded tokens of one file, and the bytes they were scanned from.
 struct yaml_walk::token_stream {
@@ -50,7 +51,7 @@ bool read_whole(FILE *f, std::string &out) {
 
 yaml_walk::yaml_walk(const char *path, const char *init_failed, const char *open_failed, const char *scan_failed)
     : path_(path), scan_failed_(scan_failed) {
-    file_ = fopen(path, "r");
+    file_ = vorq_open_regular_file(path);
     if (!yaml_parser_initialize(&parser_)) fatal("%s", init_failed);
     if (file_ == nullptr) fatal("%s", open_failed);
     yaml_parser_set_input_file(&parser_, file_);

@@ -13,9 +13,10 @@
 
 // One walk over the tokens of a file, from its first token to the stream end.
 //
-// Opening follows the makers' fixed order: the file is opened ("r"), a scanner
-// is initialised (failure: `init_failed`), then the open is tested (failure:
-// `open_failed`); both messages end the process. A scanner error ends the
+// Opening follows the makers' fixed order: the file is opened (without
+// blocking; a path that is not a regular file ends the process with its own
+// numbered message), a scanner is initialised (failure: `init_failed`), then
+// the open is tested (failure: `open_failed`); both messages end the process. A scanner error ends the
 // process with `scan_failed`, a format that receives the path, the line, the
 // column and the scanner's problem text (the scanner never reaches the stream
 // end after an error, so a walk that ignored it would never finish). The
