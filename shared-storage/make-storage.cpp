@@ -53,11 +53,12 @@ enum class pass_start { ok, init_failed, record_failed };
 
 // Prepares an area, allocates the zero-filled global data record as its
 // first allocation and roots it in slot 0 of a one-slot pointer table.
-pass_start start_pass(brp_area *area, uint64_t size, global_data **record) {
+// `pass` names the pass in the message of a pointer table that does not fit.
+pass_start start_pass(brp_area *area, uint64_t size, global_data **record, const char *pass) {
     if (brp_malloc_init2(area, size) != 0) return pass_start::init_failed;
     *record = static_cast<global_data *>(brp_calloc(area, 1, GLOBAL_DATA_SIZE));
     if (*record == nullptr) return pass_start::record_failed;
-    brp_make_pointers_table(area, 1);
+    if (brp_make_pointers_table(area, 1) != 0) fatal("[0364] No room for the pointer table in the %s pass\n", pass);
     brp_set_pointer_to_number(area, 0, *record);
     return pass_start::ok;
 }
@@ -70,14 +71,17 @@ void fill_pass(brp_area *area, global_data *record) {
 
 // The child: size-calculation pass, final pass, copy pass, dump.
 void build_storage() {
-    pass_start s = start_pass(calc_area, CALC_AREA_SIZE, &data_test);
+    pass_start s = start_pass(calc_area, CALC_AREA_SIZE, &data_test, "size-calculation");
     if (s == pass_start::init_failed) fatal("[0149] Something wrong on initialization calculate size state\n");
     if (s == pass_start::record_failed)
         fatal("[0150] Something wrong on global data allocation calculate size state\n");
     fill_pass(calc_area, data_test);
 
-    int32_t measured = static_cast<int32_t>(brp_summary_allocation_size(calc_area));
-    int32_t n = measured + measured / 10;
+    const uint64_t measured = brp_summary_allocation_size(calc_area);
+    const uint64_t n = brp_grown_area_size(measured);
+    if (n == 0)
+        fatal("[0363] The size pass asked for %llu bytes, more than the %llu bytes a storage can hold\n",
+              static_cast<unsigned long long>(measured), static_cast<unsigned long long>(BRP_MAX_GROWN_AREA));
 
     void *final_area = malloc(static_cast<size_t>(n));
     void *copy_area = malloc(static_cast<size_t>(n));
@@ -85,12 +89,12 @@ void build_storage() {
     memset(final_area, 0, static_cast<size_t>(n));
     memset(copy_area, 0, static_cast<size_t>(n));
 
-    s = start_pass(final_area, static_cast<uint64_t>(n), &data);
+    s = start_pass(final_area, n, &data, "final");
     if (s == pass_start::init_failed) fatal("[0152] Something wrong on initialization\n");
     if (s == pass_start::record_failed) fatal("[0153] Something wrong on global data allocation\n");
     fill_pass(final_area, data);
 
-    s = start_pass(copy_area, static_cast<uint64_t>(n), &data_copy);
+    s = start_pass(copy_area, n, &data_copy, "copy");
     if (s == pass_start::init_failed) fatal("[0154] Something wrong on copy initialization\n");
     if (s == pass_start::record_failed) fatal("[0155] Something wrong on copy global data allocation\n");
     fill_pass(copy_area, data_copy);

@@ -60,8 +60,19 @@ void file_name(char *out, const char *base, const char *suffix) {
 }
 
 // A zero-filled heap block of n bytes for a final or copy pass, or null.
-void *pass_block(int32_t n) {
+void *pass_block(uint64_t n) {
     return n > 0 ? calloc(1, static_cast<size_t>(n)) : nullptr;
+}
+
+// The size of the final and copy areas of the file `raw` (its temporary
+// name), from what the size-calculation region counted so far.
+uint64_t grown_size(const char *raw) {
+    const uint64_t measured = brp_summary_allocation_size(host_calc_area);
+    const uint64_t n = brp_grown_area_size(measured);
+    if (n == 0)
+        fatal("[0365] The size pass of %s asked for %llu bytes, more than the %llu bytes a storage can hold\n", raw,
+              static_cast<unsigned long long>(measured), static_cast<unsigned long long>(BRP_MAX_GROWN_AREA));
+    return n;
 }
 
 void build_list_file(typed_map *names) {
@@ -72,18 +83,17 @@ void build_list_file(typed_map *names) {
     if (r == script_pass::no_root) fatal("[0163] Something wrong on list allocation calculate size state\n");
     if (r != script_pass::ok) pass_failed(r, who, nullptr, SCRIPT_LIST_RAW_NAME);
 
-    int32_t measured = static_cast<int32_t>(brp_summary_allocation_size(host_calc_area));
-    int32_t n = measured + measured / 10;
+    const uint64_t n = grown_size(SCRIPT_LIST_RAW_NAME);
     void *final_area = pass_block(n);
     void *copy_area = pass_block(n);
     if (final_area == nullptr || copy_area == nullptr) fatal("[0164] Something wrong on global data memory allocation\n");
 
-    if (brp_malloc_init2(final_area, static_cast<uint64_t>(n)) != 0) fatal("[0165] Something wrong on initialization\n");
+    if (brp_malloc_init2(final_area, n) != 0) fatal("[0165] Something wrong on initialization\n");
     r = fill_script_list(final_area, names, &who);
     if (r == script_pass::no_root) fatal("[0166] Something wrong on list allocation calculate size state\n");
     if (r != script_pass::ok) pass_failed(r, who, nullptr, SCRIPT_LIST_RAW_NAME);
 
-    if (brp_malloc_init2(copy_area, static_cast<uint64_t>(n)) != 0) fatal("[0167] Something wrong on copy initialization\n");
+    if (brp_malloc_init2(copy_area, n) != 0) fatal("[0167] Something wrong on copy initialization\n");
     r = fill_script_list(copy_area, names, &who);
     if (r == script_pass::no_root) fatal("[0168] Something wrong on list allocation calculate size state\n");
     if (r != script_pass::ok) pass_failed(r, who, nullptr, SCRIPT_LIST_RAW_NAME);
@@ -101,17 +111,16 @@ void build_rule_file(const char *script, const rule *front, const char *raw) {
     script_pass r = fill_script_rules(host_calc_area, front, &failed);
     if (r != script_pass::ok) pass_failed(r, script, failed, raw);
 
-    int32_t measured = static_cast<int32_t>(brp_summary_allocation_size(host_calc_area));
-    int32_t n = measured + measured / 10;
+    const uint64_t n = grown_size(raw);
     void *final_area = pass_block(n);
     void *copy_area = pass_block(n);
     if (final_area == nullptr || copy_area == nullptr) fatal("[0171] Something wrong on global data memory allocation\n");
 
-    if (brp_malloc_init2(final_area, static_cast<uint64_t>(n)) != 0) fatal("[0172] Something wrong on initialization\n");
+    if (brp_malloc_init2(final_area, n) != 0) fatal("[0172] Something wrong on initialization\n");
     r = fill_script_rules(final_area, front, &failed);
     if (r != script_pass::ok) pass_failed(r, script, failed, raw);
 
-    if (brp_malloc_init2(copy_area, static_cast<uint64_t>(n)) != 0) fatal("[0173] Something wrong on copy initialization\n");
+    if (brp_malloc_init2(copy_area, n) != 0) fatal("[0173] Something wrong on copy initialization\n");
     r = fill_script_rules(copy_area, front, &failed);
     if (r != script_pass::ok) pass_failed(r, script, failed, raw);
 
