@@ -179,8 +179,14 @@ void yaml_walk::fail_reader() const {
 }
 
 // Flow collections must close in the order they opened, and all before the
-// stream end: the scanner accepts either mistake without an error.
+// stream end: the scanner accepts either mistake without an error. Each open level also costs the scanner a step on every later token, so a
+// hostile nesting depth is refused before it can make the walk quadratic.
 void yaml_walk::check_flow() {
+    if ((token_.type == YAML_FLOW_SEQUENCE_START_TOKEN || token_.type == YAML_FLOW_MAPPING_START_TOKEN) &&
+        open_flows_.size() >= YAML_MAX_FLOW_DEPTH)
+        fatal("[0366] %s: YAML error at line %lu, column %lu: flow collections nested deeper than %zu levels\n", path_,
+              static_cast<unsigned long>(token_.start_mark.line + 1),
+              static_cast<unsigned long>(token_.start_mark.column + 1), YAML_MAX_FLOW_DEPTH);
     switch (token_.type) {
         case YAML_FLOW_SEQUENCE_START_TOKEN:
             open_flows_.push_back({YAML_FLOW_SEQUENCE_END_TOKEN, token_.start_mark});

@@ -24,10 +24,16 @@
 // stray "]"), so the walk checks their balance itself and reports them the
 // same way.
 //
+// Flow collections may nest YAML_MAX_FLOW_DEPTH levels deep; the walk stops
+// the process with a numbered message at the first one that opens deeper
+// (the scanner's cost grows with the square of the depth).
+//
 // Every maker walks "rules.yaml" again, a dozen walks per build pass. The
 // first complete walk of a file records its tokens; later walks of a file
 // with the same name and the very same bytes replay them instead of scanning
 // again, which gives them exactly the tokens a new scan would give.
+constexpr size_t YAML_MAX_FLOW_DEPTH = 256;
+
 class yaml_walk {
 public:
     yaml_walk(const char *path, const char *init_failed, const char *open_failed, const char *scan_failed);
