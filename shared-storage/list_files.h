@@ -70,8 +70,9 @@ int add_params_value_item_map(const char *line, size_t len, typed_map *func_dict
 
 // Reads every line into a chain of records in `area` and returns its first
 // record, or null for an empty list, a missing file, or when the area could
-// not hold a record or a pattern text (reading then stops).
-rce_pattern *read_file_from_storage(const char *path, brp_area *area);
+// not hold a record or a pattern text (reading then stops, and *out_of_room,
+// when given, is set to 1).
+rce_pattern *read_file_from_storage(const char *path, brp_area *area, int *out_of_room = nullptr);
 
 // One line, trimmed as a black URL line; "first|mode|pattern" gives the
 // pattern after the second bar and log 1 for the mode "log", a line with
