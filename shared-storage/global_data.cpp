@@ -9,6 +9,7 @@
 #include "builtin_tables.h"
 #include "fp_lists.h"
 #include "list_files.h"
+#include "messages.h"
 #include "name_tables.h"
 #include "rule_groups.h"
 #include "rule_walk.h"
@@ -23,7 +24,11 @@ void fill_params_list_full(const char *rce_file, const char *black_urls_file, co
     read_file_from_map(black_urls_file, &g->black_urls, area);
 
     read_file_params_from_map(params_file, &g->func_dict, area);
-    g->rce_patterns = read_file_from_storage(rce_file, area);
+    int rce_full = 0;
+    g->rce_patterns = read_file_from_storage(rce_file, area, &rce_full);
+    // Said here: the next maker would otherwise fail on the full area with
+    // its own, unrelated message.
+    if (rce_full != 0) fatal("[0367] No room for the RCE pattern list %s in the storage area: it is too long\n", rce_file);
     make_danger(yaml_file, &g->func_dict, area, 0);
 
     make_fp_list(yaml_file, &g->fp_list, area, 0);

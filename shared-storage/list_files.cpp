@@ -324,7 +324,7 @@ rce_pattern *add_file_value_item_storage(rce_pattern *prev, const char *line, si
     return rec;
 }
 
-rce_pattern *read_file_from_storage(const char *path, brp_area *area) {
+rce_pattern *read_file_from_storage(const char *path, brp_area *area, int *out_of_room_flag) {
     rce_pattern *head = nullptr;
     rce_pattern *last = nullptr;
     bool out_of_room = false;
@@ -341,6 +341,7 @@ rce_pattern *read_file_from_storage(const char *path, brp_area *area) {
         }
         return true;
     });
+    if (out_of_room && out_of_room_flag != nullptr) *out_of_room_flag = 1;
     return out_of_room ? nullptr : head;
 }
 

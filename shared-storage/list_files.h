@@ -12,8 +12,10 @@
 #include "brp_alloc.h"
 #include "records.h"
 
-// Every reader opens its file itself; a missing or unreadable file makes it
-// return at once, without a message, leaving its target as it was. Lines are
+// Every reader opens its file itself; a missing file makes it return at once,
+// without a message, leaving its target as it was. A file that exists but is
+// not a regular file, or cannot be opened or read, ends the process with a
+// numbered message. Lines are
 // read with a 4096-byte buffer (a longer line counts as several lines).
 
 // ---------------------------------------------------------------------------
@@ -68,8 +70,9 @@ int add_params_value_item_map(const char *line, size_t len, typed_map *func_dict
 
 // Reads every line into a chain of records in `area` and returns its first
 // record, or null for an empty list, a missing file, or when the area could
-// not hold a record or a pattern text (reading then stops).
-rce_pattern *read_file_from_storage(const char *path, brp_area *area);
+// not hold a record or a pattern text (reading then stops, and *out_of_room,
+// when given, is set to 1).
+rce_pattern *read_file_from_storage(const char *path, brp_area *area, int *out_of_room = nullptr);
 
 // One line, trimmed as a black URL line; "first|mode|pattern" gives the
 // pattern after the second bar and log 1 for the mode "log", a line with

@@ -58,7 +58,9 @@ void fill_storage_pass(brp_area *area, int pass, void * /*context*/) {
     global_data *record = static_cast<global_data *>(brp_calloc(area, 1, GLOBAL_DATA_SIZE));
     *records[pass] = record;
     if (record == nullptr) fatal("%s", record_failed[pass]);
-    brp_make_pointers_table(area, 1);
+    static const char *const pass_name[3] = {"size-calculation", "final", "copy"};
+    if (brp_make_pointers_table(area, 1) != 0)
+        fatal("[0364] No room for the pointer table in the %s pass\n", pass_name[pass]);
     brp_set_pointer_to_number(area, 0, record);
     fill_params_list_full(RCE_PATTERNS_FILE, BLACK_URLS_FILE, PARAMS_PATTERN_FILE, RULES_YAML_FILE,
                           EXCLUDE_FILES_FILE, area, record);
@@ -71,6 +73,7 @@ void build_storage() {
          "[0152] Something wrong on initialization\n", "[0154] Something wrong on copy initialization\n"},
         "[0151] Something wrong on global data memory allocation\n",
         "[0156] Something wrong on bin creation\n",
+        "[0363] The size pass of %s asked for %llu bytes, more than the %llu bytes a storage can hold\n",
     };
     build_in_three_passes(RAW_NAME, messages, fill_storage_pass, nullptr);
 }

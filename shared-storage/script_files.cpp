@@ -54,6 +54,11 @@ void file_name(char *out, const char *base, const char *suffix) {
     }
 }
 
+// Both builds of a run (the list and each rule file) report a size pass
+// too large for a storage with this one message.
+constexpr const char *SCRIPT_TOO_BIG =
+    "[0365] The size pass of %s asked for %llu bytes, more than the %llu bytes a storage can hold\n";
+
 struct list_build {
     typed_map *names;
 };
@@ -76,6 +81,7 @@ void build_list_file(typed_map *names) {
          "[0165] Something wrong on initialization\n", "[0167] Something wrong on copy initialization\n"},
         "[0164] Something wrong on global data memory allocation\n",
         "[0169] Something wrong on bin creation\n",
+        SCRIPT_TOO_BIG,
     };
     list_build build{names};
     build_in_three_passes(SCRIPT_LIST_RAW_NAME, messages, fill_list_pass, &build);
@@ -100,6 +106,7 @@ void build_rule_file(const char *script, const rule *front, const char *raw) {
          "[0172] Something wrong on initialization\n", "[0173] Something wrong on copy initialization\n"},
         "[0171] Something wrong on global data memory allocation\n",
         "[0174] Something wrong on bin creation\n",
+        SCRIPT_TOO_BIG,
     };
     rule_file_build build{script, front, raw};
     build_in_three_passes(raw, messages, fill_rule_file_pass, &build);

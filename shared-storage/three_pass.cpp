@@ -23,7 +23,7 @@ constexpr uint64_t CALC_AREA_SIZE = 20u * 1024 * 1024;
 unsigned char calc_area[CALC_AREA_SIZE];
 
 // A zero-filled heap block of n bytes for a final or copy pass, or null.
-void *pass_block(int32_t n) { return n > 0 ? calloc(1, static_cast<size_t>(n)) : nullptr; }
+void *pass_block(uint64_t n) { return n > 0 ? calloc(1, static_cast<size_t>(n)) : nullptr; }
 
 }  // namespace
 
@@ -31,15 +31,19 @@ void build_in_three_passes(const char *raw, const pass_messages &messages, fill_
     if (brp_malloc_init2(calc_area, CALC_AREA_SIZE) != 0) fatal("%s", messages.init_failed[0]);
     fill(calc_area, 0, context);
 
-    int32_t measured = static_cast<int32_t>(brp_summary_allocation_size(calc_area));
-    int32_t n = measured + measured / 10;
+    // The measured size plus a tenth, in 64 bits: never narrowed.
+    const uint64_t measured = brp_summary_allocation_size(calc_area);
+    const uint64_t n = brp_grown_area_size(measured);
+    if (n == 0)
+        fatal(messages.too_big, raw, static_cast<unsigned long long>(measured),
+              static_cast<unsigned long long>(BRP_MAX_GROWN_AREA));
     void *final_area = pass_block(n);
     void *copy_area = pass_block(n);
     if (final_area == nullptr || copy_area == nullptr) fatal("%s", messages.no_memory);
 
-    if (brp_malloc_init2(final_area, static_cast<uint64_t>(n)) != 0) fatal("%s", messages.init_failed[1]);
+    if (brp_malloc_init2(final_area, n) != 0) fatal("%s", messages.init_failed[1]);
     fill(final_area, 1, context);
-    if (brp_malloc_init2(copy_area, static_cast<uint64_t>(n)) != 0) fatal("%s", messages.init_failed[2]);
+    if (brp_malloc_init2(copy_area, n) != 0) fatal("%s", messages.init_failed[2]);
     fill(copy_area, 2, context);
 
     if (brp_dump_area(final_area, copy_area, raw, dump_key) != 0) fatal("%s", messages.dump_failed);

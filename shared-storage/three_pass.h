@@ -14,6 +14,9 @@ struct pass_messages {
     const char *init_failed[3];  // the area of pass 0 (size), 1 (final) or 2 (copy) could not be prepared
     const char *no_memory;       // the final and copy areas could not be obtained
     const char *dump_failed;     // the temporary file could not be written
+    // The real passes would need more than a storage can hold; a format
+    // taking the temporary name, the measured bytes and the limit.
+    const char *too_big;
 };
 
 // Fills the prepared area of one pass (0 size calculation, 1 final, 2 copy)

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "brp_map.h"
 #include "list_files.h"
@@ -103,6 +104,15 @@ void check_file_param(const char *path, typed_map *func_dict) {
 }
 
 void check_file_rce(const char *path, const rce_pattern *first) {
+    // The chain's patterns by log mode, gathered once: a line is then one
+    // lookup instead of a walk of the whole chain (quadratic on long lists).
+    // A record with another log value than 0 or 1 matches no line.
+    std::unordered_set<std::string_view> stored[2];
+    for (const rce_pattern *r = first; r != nullptr; r = r->next) {
+        const char *text = r->pattern;  // packed record: read by value
+        const int32_t log = r->log;
+        if (text != nullptr && (log == 0 || log == 1)) stored[log].emplace(text);
+    }
     vorq_for_each_list_line(path, [&](char *line, size_t) {
         const trimmed_text copy(vorq_my_strtrim(line));
         if (!copy || copy.get()[0] == '\0') return true;
@@ -113,8 +123,7 @@ void check_file_rce(const char *path, const rce_pattern *first) {
         if (bar2 == std::string_view::npos) fatal("[0138] Something wrong on rce checking %s\n", line);
         const int32_t log = text.substr(bar1 + 1, bar2 - bar1 - 1) == "log" ? 1 : 0;
         const std::string_view pattern = text.substr(bar2 + 1);
-        for (const rce_pattern *r = first; r != nullptr; r = r->next)
-            if (r->pattern != nullptr && r->log == log && pattern == r->pattern) return true;
+        if (stored[log].count(pattern) != 0) return true;
         fatal("[0139] Something wrong on rce checking %s\n", line);
     });
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "messages.h"
+#include "text_util.h"
 
 // The recorded tokens of one file, and the bytes they were scanned from.
 struct yaml_walk::token_stream {
@@ -50,7 +51,7 @@ bool read_whole(FILE *f, std::string &out) {
 
 yaml_walk::yaml_walk(const char *path, const char *init_failed, const char *open_failed, const char *scan_failed)
     : path_(path), scan_failed_(scan_failed) {
-    file_ = fopen(path, "r");
+    file_ = vorq_open_regular_file(path);
     if (!yaml_parser_initialize(&parser_)) fatal("%s", init_failed);
     if (file_ == nullptr) fatal("%s", open_failed);
     yaml_parser_set_input_file(&parser_, file_);
@@ -178,8 +179,14 @@ void yaml_walk::fail_reader() const {
 }
 
 // Flow collections must close in the order they opened, and all before the
-// stream end: the scanner accepts either mistake without an error.
+// stream end: the scanner accepts either mistake without an error. Each open level also costs the scanner a step on every later token, so a
+// hostile nesting depth is refused before it can make the walk quadratic.
 void yaml_walk::check_flow() {
+    if ((token_.type == YAML_FLOW_SEQUENCE_START_TOKEN || token_.type == YAML_FLOW_MAPPING_START_TOKEN) &&
+        open_flows_.size() >= YAML_MAX_FLOW_DEPTH)
+        fatal("[0366] %s: YAML error at line %lu, column %lu: flow collections nested deeper than %zu levels\n", path_,
+              static_cast<unsigned long>(token_.start_mark.line + 1),
+              static_cast<unsigned long>(token_.start_mark.column + 1), YAML_MAX_FLOW_DEPTH);
     switch (token_.type) {
         case YAML_FLOW_SEQUENCE_START_TOKEN:
             open_flows_.push_back({YAML_FLOW_SEQUENCE_END_TOKEN, token_.start_mark});

@@ -13,9 +13,10 @@
 
 // One walk over the tokens of a file, from its first token to the stream end.
 //
-// Opening follows the makers' fixed order: the file is opened ("r"), a scanner
-// is initialised (failure: `init_failed`), then the open is tested (failure:
-// `open_failed`); both messages end the process. A scanner error ends the
+// Opening follows the makers' fixed order: the file is opened (without
+// blocking; a path that is not a regular file ends the process with its own
+// numbered message), a scanner is initialised (failure: `init_failed`), then
+// the open is tested (failure: `open_failed`); both messages end the process. A scanner error ends the
 // process with `scan_failed`, a format that receives the path, the line, the
 // column and the scanner's problem text (the scanner never reaches the stream
 // end after an error, so a walk that ignored it would never finish). The
@@ -23,10 +24,16 @@
 // stray "]"), so the walk checks their balance itself and reports them the
 // same way.
 //
+// Flow collections may nest YAML_MAX_FLOW_DEPTH levels deep; the walk stops
+// the process with a numbered message at the first one that opens deeper
+// (the scanner's cost grows with the square of the depth).
+//
 // Every maker walks "rules.yaml" again, a dozen walks per build pass. The
 // first complete walk of a file records its tokens; later walks of a file
 // with the same name and the very same bytes replay them instead of scanning
 // again, which gives them exactly the tokens a new scan would give.
+constexpr size_t YAML_MAX_FLOW_DEPTH = 256;
+
 class yaml_walk {
 public:
     // `scan_failed` is checked as a printf format by the compiler (its

@@ -58,6 +58,13 @@ uint64_t successor_offset(brp_area *area, unsigned char *h) {
     return off + BRP_CHUNK_SIZE + size;
 }
 
+// True when chunk h ends inside the area. Only a damaged header (a restored
+// area whose sizes were altered behind its checksum) breaks this; such a
+// chunk is never split, joined, copied or cleared.
+bool chunk_inside(brp_area *area, unsigned char *h) {
+    return successor_offset(area, h) <= area_end_offset(area);
+}
+
 // Last-chunk test: the successor would lie at or beyond the end, leave fewer
 // than 12 bytes, or not carry the sign.
 bool brp_is_end_chank(brp_area *area, unsigned char *h) {
@@ -80,7 +87,8 @@ bool brp_try_concat_next(brp_area *area, unsigned char *h) {
     bool absorbed = false;
     while (!brp_is_end_chank(area, h)) {
         unsigned char *s = base(area) + successor_offset(area, h);
-        if (chunk_at(s)->status != BRP_FREE) break;
+        // A successor whose size runs past the end would make h do so too.
+        if (chunk_at(s)->status != BRP_FREE || !chunk_inside(area, s)) break;
         chunk_at(h)->size = chunk_at(h)->size + BRP_CHUNK_SIZE + chunk_at(s)->size;
         absorbed = true;
     }
@@ -123,6 +131,12 @@ unsigned char *checked_header(brp_area *area, void *p) {
     }
     if (!(h[0] == 'B' && h[1] == 'R')) {
         fprintf(stderr, "%p is garbage\n", p);
+        return nullptr;
+    }
+    // A chunk whose size runs past the end (a damaged header) is not inside
+    // the area either: releasing or copying it would reach beyond it.
+    if (!chunk_inside(area, h)) {
+        fprintf(stderr, "%p corrupted, out of storage\n", p);
         return nullptr;
     }
     if (chunk_at(h)->status == BRP_FREE) {
@@ -263,7 +277,7 @@ void *brp_malloc_1(brp_area *area, uint64_t n) {
     bool wrapped = false;
     for (;;) {
         brp_chunk *c = chunk_at(cur);
-        if (c->status == BRP_FREE) {
+        if (c->status == BRP_FREE && chunk_inside(area, cur)) {
             uint64_t size = c->size;
             if (size >= n) {
                 if (size - n > BRP_CHUNK_SIZE) {
@@ -560,3 +574,10 @@ void brp_return_allocation_stdout(brp_area *area) {
 }
 
 }  // extern "C"
+
+uint64_t brp_grown_area_size(uint64_t measured) {
+    // Tested before the addition, so that no measured size can wrap it.
+    if (measured > BRP_MAX_GROWN_AREA) return 0;
+    const uint64_t n = measured + measured / 10;
+    return n > BRP_MAX_GROWN_AREA ? 0 : n;
+}

@@ -64,3 +64,12 @@ void brp_set_pointer_to_number_1(brp_area *area, uint64_t i, void *p);
 uint64_t brp_get_region_size_1(brp_area *area);
 
 }  // extern "C"
+
+// Largest area that a build sizes from its size pass: the storage file's
+// checksum and scramble take an area's size as a signed 32-bit count.
+constexpr uint64_t BRP_MAX_GROWN_AREA = INT32_MAX;
+
+// Size of the areas of the real passes for the requests a size pass counted
+// (`measured`, from brp_summary_allocation_size): the measured size plus one
+// tenth. 0 when that is more than BRP_MAX_GROWN_AREA.
+uint64_t brp_grown_area_size(uint64_t measured);

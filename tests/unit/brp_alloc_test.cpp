@@ -3,6 +3,7 @@
 // allocation picture and listing, and the guard on uninitialised areas.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -226,6 +227,23 @@ TEST(BrpAllocCounters, SummarySizeHoldsTheSameRequests) {
     for (uint64_t s : sizes) ASSERT_NE(brp_malloc(exact.a(), s), nullptr) << s;
 }
 
+// The real passes get the measured size plus a tenth, never a size narrowed
+// or wrapped: a size too large for a storage gives 0 (the build refuses it).
+TEST(BrpAllocCounters, GrownAreaSizeIsBoundedNotNarrowed) {
+    const uint64_t largest = 1952257861;  // + largest / 10 == INT32_MAX
+    const struct {
+        uint64_t measured, grown;
+    } rows[] = {
+        {67, 73},
+        {1000, 1100},
+        {largest, 2147483647},
+        {largest + 1, 0},
+        {(uint64_t{1} << 32) + 100, 0},  // narrowed to 32 bits it would be 100
+        {UINT64_MAX, 0},
+    };
+    for (const auto &r : rows) EXPECT_EQ(brp_grown_area_size(r.measured), r.grown) << r.measured;
+}
+
 TEST(BrpAllocFree, FaultsLeaveTheAreaUnchanged) {
     area_buf b(500);
     ASSERT_EQ(brp_malloc_init2(b.a(), 500), 0);
@@ -419,6 +437,55 @@ TEST(BrpAllocExhausted, FailsFastAndRecoversAfterFree) {
     EXPECT_NE(brp_malloc(b.a(), 1), nullptr);
     brp_free(b.a(), blocks[1000]);
     EXPECT_EQ(brp_malloc(b.a(), 16), blocks[1000]);
+}
+
+}  // namespace
+
+namespace {
+
+// A restored area can carry chunk sizes altered behind its checksum. Such a
+// chunk must never lead an operation past the area's end: the area lies at
+// the start of a larger buffer whose tail must stay as it was.
+TEST(BrpAllocDamaged, ChunkSizesPastTheEndNeverLeaveTheArea) {
+    constexpr uint64_t size = 600;
+    constexpr uint64_t huge = 10000;  // runs far past the end of the area
+    enum class damage { free_successor, free_last, used };
+    for (damage d : {damage::free_successor, damage::free_last, damage::used}) {
+        SCOPED_TRACE(static_cast<int>(d));
+        area_buf b(size + 2 * huge);
+        std::memset(b.mem.data() + size, 0xA5, b.mem.size() - size);
+        const std::vector<unsigned char> tail(b.mem.begin() + size, b.mem.end());
+        ASSERT_EQ(brp_malloc_init2(b.a(), size), 0);
+        void *x = brp_malloc(b.a(), 40);
+        void *y = brp_malloc(b.a(), 40);
+        void *z = brp_malloc(b.a(), brp_get_free(b.a()));
+        ASSERT_NE(z, nullptr);
+        auto header = [](void *p) { return reinterpret_cast<brp_chunk *>(static_cast<unsigned char *>(p) - BRP_CHUNK_SIZE); };
+        if (d == damage::free_successor) {
+            brp_free(b.a(), x);
+            brp_free(b.a(), y);
+            header(y)->size = huge;  // joining it would make x reach past the end
+        } else if (d == damage::free_last) {
+            brp_free(b.a(), z);
+            header(z)->size = huge;
+        } else {
+            header(y)->size = huge;
+        }
+        if (d == damage::used) {
+            const std::vector<unsigned char> before(b.mem.begin(), b.mem.begin() + size);
+            char msg[64];
+            snprintf(msg, sizeof msg, "%p corrupted, out of storage\n", y);
+            testing::internal::CaptureStderr();
+            brp_free(b.a(), y);
+            EXPECT_EQ(brp_realloc(b.a(), y, 5), nullptr);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(msg) + msg);
+            EXPECT_EQ(std::vector<unsigned char>(b.mem.begin(), b.mem.begin() + size), before);
+        } else {
+            EXPECT_EQ(brp_malloc(b.a(), 700), nullptr);
+            EXPECT_EQ(brp_malloc(b.a(), 5000), nullptr);
+        }
+        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), b.mem.begin() + size));
+    }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <pcre.h>
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -294,9 +294,9 @@ TEST(ListRce, AreaWithoutRoomGivesNoChain) {
 
 TEST(ListMissingFiles, TargetsStayAsTheyWere) {
     testutil::scratch_dir dir;
-    const std::string missing = dir.file("absent");
-    ::mkdir(dir.file("a_directory").c_str(), 0755);
-    for (const std::string &path : {missing, dir.file("a_directory")}) {
+    // A dangling symbolic link is as missing as an absent name.
+    ASSERT_EQ(::symlink("nowhere", dir.file("dangling").c_str()), 0);
+    for (const std::string &path : {dir.file("absent"), dir.file("dangling")}) {
         SCOPED_TRACE(path);
         func_dict_fixture f;
         const std::vector<unsigned char> before = f.area.buf;

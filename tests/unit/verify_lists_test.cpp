@@ -3,7 +3,10 @@
 // numbered message on standard error and status 255.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -173,6 +176,91 @@ TEST(VerifyListsParam, LinesWithoutNameOrMaskPassWithoutLookup) {
             std::exit(0);
         },
         testing::ExitedWithCode(0), "^$");
+}
+
+// A chain of RCE records on the heap: only the fields the check reads.
+struct rce_chain {
+    std::vector<std::string> texts;
+    std::vector<rce_pattern> recs;
+    rce_chain(std::vector<std::string> t, const std::vector<int32_t> &logs) : texts(std::move(t)), recs(texts.size()) {
+        for (size_t i = 0; i < recs.size(); ++i) {
+            recs[i].pattern = texts[i] == "(null)" ? nullptr : texts[i].data();
+            recs[i].log = logs[i];
+            recs[i].next = i + 1 < recs.size() ? &recs[i + 1] : nullptr;
+        }
+    }
+    const rce_pattern *first() const { return recs.empty() ? nullptr : recs.data(); }
+};
+
+// The check answers what walking the whole chain for every line answers: on
+// random chains and lists (repeated, absent and null patterns, log values 0,
+// 1 and 2), it passes exactly when every line has a record of its pattern and
+// mode, and otherwise stops at the first line that has none.
+TEST(VerifyListsRceDeathTest, IndexedCheckAgreesWithTheChainWalk) {
+    testutil::scratch_dir dir;
+    const std::string path = dir.file("rce_patterns_list");
+    unsigned seed = 12345;
+    auto next = [&](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    const char *const words[] = {"p", "q", "^r", "s.*", "(null)"};
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::string> texts;
+        std::vector<int32_t> logs;
+        for (unsigned i = next(6); i > 0; --i) {
+            texts.emplace_back(words[next(5)]);
+            logs.push_back(static_cast<int32_t>(next(3)));
+        }
+        const rce_chain chain(texts, logs);
+        std::string file;
+        std::string first_missing;
+        for (unsigned i = 1 + next(5); i > 0; --i) {
+            const std::string pattern = words[next(4)];
+            const bool log = next(2) == 1;
+            const std::string line = std::string("n|") + (log ? "log" : "block") + "|" + pattern + "\n";
+            file += line;
+            bool found = false;
+            for (const rce_pattern *r = chain.first(); r != nullptr; r = r->next)
+                found = found || (r->pattern != nullptr && r->log == (log ? 1 : 0) && pattern == r->pattern);
+            if (!found && first_missing.empty()) first_missing = line;
+        }
+        testutil::write_file(path, file);
+        if (first_missing.empty()) {
+            check_file_rce(path.c_str(), chain.first());
+        } else {
+            std::string want = "^\\[0139\\] Something wrong on rce checking ";
+            for (char c : first_missing.substr(0, first_missing.size() - 1)) {
+                if (std::strchr(".[]{}()\\*+?^$|", c) != nullptr) want += '\\';
+                want += c;
+            }
+            EXPECT_EXIT(check_file_rce(path.c_str(), chain.first()), testing::ExitedWithCode(255), want + "\n\n$");
+        }
+    }
+}
+
+// 100,000 distinct lines against a chain of 100,000 records: a walk of the
+// chain per line makes 5 billion comparisons (minutes); the alarm is a hang
+// guard, not a timing test.
+TEST(VerifyListsRceDeathTest, LongListIsCheckedWithoutWalkingTheChainPerLine) {
+    constexpr size_t n = 100000;
+    testutil::scratch_dir dir;
+    std::vector<std::string> texts;
+    std::string file;
+    for (size_t i = 0; i < n; ++i) {
+        texts.push_back("pattern" + std::to_string(i));
+        file += "n|log|" + texts.back() + "\n";
+    }
+    const rce_chain chain(texts, std::vector<int32_t>(n, 1));
+    testutil::write_file(dir.file("rce_patterns_list"), file);
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            check_file_rce(dir.file("rce_patterns_list").c_str(), chain.first());
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -283,4 +283,49 @@ TEST(YamlWalkDeathTest, UnreadableFileStopsTheBuildWithItsPosition) {
     }
 }
 
+// Nesting of flow collections is bounded: the deepest allowed file is walked
+// to its end, and the first level beyond the bound stops the walk at its
+// position, also in a file deep enough to make an unbounded scan take
+// minutes (the alarm turns that into a failure).
+TEST(YamlWalkDeathTest, FlowNestingDeeperThanTheBoundIsRefusedAtItsPosition) {
+    const size_t bound = YAML_MAX_FLOW_DEPTH;
+    testutil::scratch_dir dir;
+    const std::string path = dir.file("rules.yaml");
+    auto nested = [](size_t depth, const char *open, const char *close) {
+        std::string t = "a: ";
+        for (size_t i = 0; i < depth; ++i) t += open;
+        t += "x";
+        for (size_t i = 0; i < depth; ++i) t += close;
+        return t + "\n";
+    };
+    testutil::write_file(path, nested(bound, "[", "]"));
+    const auto walk_all = [&] {
+        alarm(10);
+        yaml_walk w(path.c_str(), "init failed\n", "open failed\n", "%s:%lu:%lu: %s\n");
+        while (w.next()) {
+        }
+    };
+    walk_all();  // the bound itself is allowed
+
+    struct row {
+        const char *what;
+        std::string text;
+        unsigned line, column;
+    };
+    const row rows[] = {
+        {"sequences one level too deep", nested(bound + 1, "[", "]"), 1, static_cast<unsigned>(4 + bound)},
+        {"mappings one level too deep", nested(bound + 1, "{b: ", "}"), 1, static_cast<unsigned>(4 + 4 * bound)},
+        {"on a later line", "b: c\n" + nested(bound + 1, "[", "]"), 2, static_cast<unsigned>(4 + bound)},
+        {"40,000 levels", nested(40000, "[", "]"), 1, static_cast<unsigned>(4 + bound)},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        testutil::write_file(path, r.text);
+        const std::string want = "^\\[0366\\] " + regex_escape(path) + ": YAML error at line " +
+                                 std::to_string(r.line) + ", column " + std::to_string(r.column) +
+                                 ": flow collections nested deeper than 256 levels\n$";
+        EXPECT_EXIT(walk_all(), testing::ExitedWithCode(255), want);
+    }
+}
+
 }  // namespace
