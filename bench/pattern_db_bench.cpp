@@ -207,7 +207,10 @@ setup &load(int count) {
     return s;
 }
 
-void BM_RuleWalk(benchmark::State &state) {
+// Times `one_call` (the engine under test) over the same inputs as the
+// other engine, CALLS_PER_INPUT calls per parameter setup.
+template <typename Call>
+void time_engine(benchmark::State &state, Call one_call) {
     setup &s = load(static_cast<int>(state.range(0)));
     size_t i = 0;
     std::string buf;
@@ -217,28 +220,23 @@ void BM_RuleWalk(benchmark::State &state) {
         for (int c = 0; c < CALLS_PER_INPUT; ++c) {
             buf = x.queue;
             vorq_check_result r;
-            vorq_check_chain(nullptr, &r, 0, "system", buf.data(), static_cast<int>(buf.size()), 0, 0);
+            one_call(s, buf, &r);
             benchmark::DoNotOptimize(r);
         }
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * CALLS_PER_INPUT);
 }
 
+void BM_RuleWalk(benchmark::State &state) {
+    time_engine(state, [](setup &, std::string &buf, vorq_check_result *r) {
+        vorq_check_chain(nullptr, r, 0, "system", buf.data(), static_cast<int>(buf.size()), 0, 0);
+    });
+}
+
 void BM_PatternDatabase(benchmark::State &state) {
-    setup &s = load(static_cast<int>(state.range(0)));
-    size_t i = 0;
-    std::string buf;
-    for (auto _ : state) {
-        const input &x = s.inputs[i++ % s.inputs.size()];
-        set_params(x);
-        for (int c = 0; c < CALLS_PER_INPUT; ++c) {
-            buf = x.queue;
-            vorq_check_result r;
-            vorq_pd_database_check(&r, s.entry, buf.data(), static_cast<int>(buf.size()), 0, 0, 0);
-            benchmark::DoNotOptimize(r);
-        }
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * CALLS_PER_INPUT);
+    time_engine(state, [](setup &s, std::string &buf, vorq_check_result *r) {
+        vorq_pd_database_check(r, s.entry, buf.data(), static_cast<int>(buf.size()), 0, 0, 0);
+    });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,18 @@ void copy_dir_files(const std::string &from, const std::string &to) {
         if (entry.is_regular_file())
             std::filesystem::copy_file(entry.path(), std::filesystem::path(to) / entry.path().filename(),
                                        std::filesystem::copy_options::overwrite_existing);
+}
+
+std::string script_rule_base(const std::string &script) {
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(script.c_str()), script.size() + 1, md);
+    std::string out = "autorules.";
+    char two[3];
+    for (unsigned char b : md) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        out += two;
+    }
+    return out;
 }
 
 std::string fixture(const std::string &relative) { return std::string(SOURCE_ROOT) + "/tests/fixtures/" + relative; }

@@ -42,6 +42,10 @@ run_result run_make_storage(const std::vector<std::string> &args, const std::str
 // Copies every file of a directory (not recursively) into another.
 void copy_dir_files(const std::string &from, const std::string &to);
 
+// "autorules." and the SHA-256 of the script name with its terminating NUL:
+// the base name mksbins gives a script's rule file.
+std::string script_rule_base(const std::string &script);
+
 // Path of a file under tests/fixtures/.
 std::string fixture(const std::string &relative);
 

@@ -2,7 +2,6 @@
 // files, their names and content, replacement on a rerun without the final
 // names ever going missing, and the failure reports.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,18 +31,8 @@ using testutil::run_make_storage;
 using testutil::scratch_dir;
 using testutil::write_file;
 
-// "autorules." and the SHA-256 of the name with its terminating NUL.
-std::string base_of(const std::string &script) {
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char *>(script.c_str()), script.size() + 1, md);
-    std::string out = "autorules.";
-    char two[3];
-    for (unsigned char b : md) {
-        snprintf(two, sizeof two, "%02x", b);
-        out += two;
-    }
-    return out;
-}
+using testutil::script_rule_base;
+const auto &base_of = script_rule_base;
 
 std::set<std::string> names_in(const scratch_dir &dir) {
     std::set<std::string> out;

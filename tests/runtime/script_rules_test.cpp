@@ -3,7 +3,6 @@
 // rules directory, the order in which they fire, the caches that answer
 // later lookups, images before storage files, damaged files taken for
 // missing ones, reset and free.
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstring>
@@ -19,19 +18,8 @@ using rt::check;
 
 constexpr char RULES_DIR[] = "phpzelta.compiled.rules/";
 
-// "autorules." and the SHA-256 of the name with its terminating NUL, as
-// mksbins names a script's rule file.
-std::string base_of(const std::string &script) {
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char *>(script.c_str()), script.size() + 1, md);
-    std::string out = "autorules.";
-    char two[3];
-    for (unsigned char b : md) {
-        std::snprintf(two, sizeof two, "%02x", b);
-        out += two;
-    }
-    return out;
-}
+using testutil::script_rule_base;
+const auto &base_of = script_rule_base;
 
 // One per-script rule entry (the main storage's walk needs a group too).
 std::string script_rule(int id, const std::string &detection, const std::string &script,
