@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <cstdlib>
 
@@ -35,16 +36,36 @@ std::shared_ptr<const yaml_walk::token_stream> recorded;
 bool recording_now = false;
 
 // The whole content of a regular file, then back to its start; false for
-// anything else (a pipe, a directory, a read error).
+// anything else (a pipe, a directory, a read error). The string is sized
+// once from the file's length, so a large file is not copied while it grows.
 bool read_whole(FILE *f, std::string &out) {
     struct stat st;
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
     bool ok = !ferror(f);
     clearerr(f);
     return fseek(f, 0, SEEK_SET) == 0 && ok;
+}
+
+// Whether the regular file's bytes equal `content`, compared piece by piece
+// without a copy of the file; the stream is back at its start afterwards.
+bool same_content(FILE *f, const std::string &content) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != content.size())
+        return false;
+    char buf[65536];
+    size_t at = 0, n;
+    bool same = true;
+    while (same && (n = fread(buf, 1, sizeof buf, f)) > 0) {
+        same = at + n <= content.size() && std::memcmp(buf, content.data() + at, n) == 0;
+        at += n;
+    }
+    same = same && !ferror(f) && at == content.size();
+    clearerr(f);
+    return fseek(f, 0, SEEK_SET) == 0 && same;
 }
 
 }  // namespace
@@ -70,16 +91,18 @@ yaml_walk::~yaml_walk() {
 // so a file edited between two walks is scanned afresh.
 void yaml_walk::start() {
     started_ = true;
-    std::string content;
-    if (!read_whole(file_, content)) return;
-    if (recorded && recorded->path == path_ && recorded->content == content) {
+    if (recorded && recorded->path == path_ && same_content(file_, recorded->content)) {
         replay_ = recorded;
         return;
     }
     if (recording_now) return;  // another walk is recording; just scan
+    std::string content;
+    if (!read_whole(file_, content)) return;
     record_ = std::make_shared<token_stream>();
     record_->path = path_;
     record_->content = std::move(content);
+    // The scalars' texts take at most about the file's bytes: sized once.
+    record_->texts.reserve(record_->content.size());
     recording_now = true;
 }
 
