@@ -298,32 +298,10 @@ VORQ_API int vorq_is_test_env_enabled(void);
  * Request environment and buffers
  * ------------------------------------------------------------------------ */
 
-/* The queue buffer's record: the first 48 bytes of its 4096-byte area. */
-typedef struct vorq_queue_buffer {
-    uint64_t repeat_limit; /* a repeated letter within this many other operations is not added again */
-    uint64_t entries;      /* letters in the string, at most 512 */
-    uint64_t anyop;        /* other operations since the last letter */
-    uint64_t length;       /* length of the string plus its terminator */
-    char *start;           /* the string's first character */
-    uint64_t text_size;    /* area size minus 48 */
-} vorq_queue_buffer;
-
-/* Called once per environment entry ("NAME=value"): the entry, its length,
- * the caller's value (null for the process environment) and the entry again. */
-typedef void (*vorq_env_cb)(const char *entry, int len, void *user, const char *entry_again);
-
-/* Reads a whole file into a heap buffer (*out, freed by the caller): the
- * byte count, or -1. */
-VORQ_API long slurp_file(const char *path, char **out);
-/* Walk the entries of a NUL-separated environment file, or of the process
- * environment: 0, or -1 when the file can't be read. */
-VORQ_API int iter_proc_self_environ(vorq_env_cb cb, const char *path, void *user);
-VORQ_API int iter_environ(vorq_env_cb cb);
 /* 1 when the name of "NAME=value" is one of the request variables kept. */
 VORQ_API int vorq_need_save_env_variable(const char *entry, int len);
 /* The stored name equal to the `len` bytes at `name`, or null. */
 VORQ_API const char *vorq_env_filter_check(const char *name, int len);
-VORQ_API unsigned _vorq_env_filter_hash(const char *name, int len);
 /* The request's environment, reduced to the kept variables: a list of
  * "NAME=value" texts rebuilt per request. */
 VORQ_API void vorq_init_global_server(void);
@@ -351,10 +329,6 @@ VORQ_API void vorq_queue_buffer_anyop(void);
 VORQ_API void vorq_queue_buffer_uppercase_last(void);
 VORQ_API char *vorq_queue_buffer_string(void);
 VORQ_API int vorq_queue_buffer_string_len(void);
-VORQ_API void _vorq_queue_buffer_init(vorq_queue_buffer *q, uint64_t area_size, uint64_t repeat_limit);
-VORQ_API void _vorq_queue_buffer_prepend(vorq_queue_buffer *q, char letter);
-VORQ_API void _vorq_queue_buffer_anyop(vorq_queue_buffer *q);
-VORQ_API void _vorq_queue_buffer_uppercase_last(vorq_queue_buffer *q);
 
 /* 1 when a blocking verdict of rule `rule_id` concerns a read-only open. */
 VORQ_API int vorq_check_open_read(const char *func_name, char ignored, uint32_t recognizer, int32_t rule_id);
@@ -436,7 +410,6 @@ VORQ_API void vorq_swap(char *a, char *b);
 VORQ_API int vorq_hex(uint64_t value, char *out);
 VORQ_API int vorq_has_prefix(const char *text, const char *prefix);
 VORQ_API int vorq_is_valid_ptr(const void *address);
-VORQ_API int stat_wrap(const char *path, void *status);
 
 /* ------------------------------------------------------------------------
  * Data

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "request_env.h"
 #include "state.h"
 
 namespace {

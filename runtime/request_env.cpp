@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "request_env.h"
 #include "state.h"
 
 extern char **environ;

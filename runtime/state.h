@@ -40,6 +40,9 @@ void vorq_release_image(void *area);
 // does not fit (out is then the empty string).
 bool vorq_installed_path(const char *relative, char *out);
 
+// The file-status call, passed through (utilities.cpp).
+extern "C" int stat_wrap(const char *path, void *status);
+
 // ---- current script (current_script.cpp) ----------------------------------
 
 // The cleaned current script name (empty when none) and its length.

@@ -12,7 +12,7 @@ extra=$(comm -23 <(echo "$lib_syms") <(echo "$declared"))
 missing=$(comm -13 <(echo "$lib_syms") <(echo "$declared"))
 if [ -n "$extra" ]; then echo "exported but not in the header:"; echo "$extra"; fail=1; fi
 if [ -n "$missing" ]; then echo "declared in the header but not exported:"; echo "$missing"; fail=1; fi
-exe_syms=$(exported "$exe" | grep -E '^(_?vorq_|stat_wrap$|stat_rgx_time$|STR_WL_|slurp_file$|iter_environ$|iter_proc_self_environ$)' || true)
+exe_syms=$(exported "$exe" | grep -E '^(vorq_|stat_rgx_time$|STR_WL_)' || true)
 if [ "$exe_syms" != "$lib_syms" ]; then
   echo "make-storage and the library export different entry points:"
   diff <(echo "$lib_syms") <(echo "$exe_syms") || true
