@@ -81,26 +81,21 @@ int vorq_restore_dump(const char *path, uint8_t key) {
     return 0;
 }
 
-bool stat_file(const char *path, struct stat *st) { return stat(path, st) == 0; }
-
 // The search over the installed files; sets global_storage_free_cb.
 void *vorq_restore_from_options(area_free_cb *free_cb) {
     char storage_a[VORQ_PATH_MAX], storage_b[VORQ_PATH_MAX], image_a[VORQ_PATH_MAX], image_b[VORQ_PATH_MAX];
     if (!vorq_installed_path(STORAGE_A, storage_a) || !vorq_installed_path(STORAGE_B, storage_b) ||
         !vorq_installed_path(IMAGE_A, image_a) || !vorq_installed_path(IMAGE_B, image_b))
         return nullptr;
-    struct stat sa {}, sb {};
-    const bool has_a = stat_file(storage_a, &sa);
-    const bool has_b = stat_file(storage_b, &sb);
-    if (!has_a && !has_b) return nullptr;
-    const bool choose_a = has_a && (!has_b || sa.st_mtime >= sb.st_mtime);
-    const char *storage = choose_a ? storage_a : storage_b;
-    const char *image = choose_a ? image_a : image_b;
-    const struct stat &st_storage = choose_a ? sa : sb;
+    struct stat st_storage {};
+    const int which = vorq_newer_of(storage_a, storage_b, &st_storage);
+    if (which < 0) return nullptr;
+    const char *storage = which == 0 ? storage_a : storage_b;
+    const char *image = which == 0 ? image_a : image_b;
     std::snprintf(current_db_path, sizeof current_db_path, "%s", storage);
 
     struct stat si {};
-    if (stat_file(image, &si) && si.st_mtime >= st_storage.st_mtime) {
+    if (stat(image, &si) == 0 && si.st_mtime >= st_storage.st_mtime) {
         void *area = nullptr;
         if (brp_map_image(image, &area) == image_status::ok) {
             *free_cb = vorq_release_image;
@@ -131,6 +126,16 @@ void read_whitelist(const vorq_copy_options *opts) {
 }  // namespace
 
 void vorq_release_image(void *area) { (void)brp_unmap_image(area); }
+
+int vorq_newer_of(const char *a, const char *b, struct stat *chosen) {
+    struct stat sa {}, sb {};
+    const bool has_a = a != nullptr && stat(a, &sa) == 0;
+    const bool has_b = b != nullptr && stat(b, &sb) == 0;
+    if (!has_a && !has_b) return -1;
+    const bool first = has_a && (!has_b || sa.st_mtime >= sb.st_mtime);
+    *chosen = first ? sa : sb;
+    return first ? 0 : 1;
+}
 
 bool vorq_installed_path(const char *relative, char *out) {
     const int n = std::snprintf(out, VORQ_PATH_MAX, "%s%s", base_dir, relative);

@@ -38,15 +38,6 @@ param_table params = {{"PHPFP_A=", "PHPFP_B=", "PHPFP_C=", "PHPFP_D=", "PHPFP_E=
                       0,
                       {}};
 
-// Copy of at most n bytes of s, terminated, from the heap; null without memory.
-char *heap_copy(const char *s, size_t n) {
-    char *p = static_cast<char *>(std::malloc(n + 1));
-    if (p == nullptr) return nullptr;
-    std::memcpy(p, s, n);
-    p[n] = '\0';
-    return p;
-}
-
 }  // namespace
 
 const char *vorq_param_at(int i, uint32_t *len) {
@@ -112,8 +103,8 @@ int vorq_add_func_param_value_add(vorq_func_param_list *list, const char *value,
     if (n > LIST_VALUE_MAX) n = LIST_VALUE_MAX;
     const size_t have = strnlen(value, n);
     auto *node = static_cast<vorq_func_param_node *>(std::calloc(1, sizeof(vorq_func_param_node)));
-    char *v = node != nullptr ? heap_copy(value, have) : nullptr;
-    char *t = (v != nullptr && text != nullptr) ? heap_copy(text, std::strlen(text)) : nullptr;
+    char *v = node != nullptr ? vorq_inner_strndup(value, have) : nullptr;
+    char *t = (v != nullptr && text != nullptr) ? vorq_inner_strdup(text) : nullptr;
     if (node == nullptr || v == nullptr || (text != nullptr && t == nullptr)) {
         std::free(t);
         std::free(v);

@@ -240,11 +240,10 @@ int vorq_pd_database_init(void) {
     char a_buf[VORQ_PATH_MAX], b_buf[VORQ_PATH_MAX];
     const char *a = candidate(first_path, DEFAULT_FIRST, a_buf);
     const char *b = candidate(second_path, DEFAULT_SECOND, b_buf);
-    struct stat sa {}, sb {};
-    const bool has_a = a != nullptr && stat(a, &sa) == 0;
-    const bool has_b = b != nullptr && stat(b, &sb) == 0;
-    if (!has_a && !has_b) return 0;
-    const char *chosen = has_a && (!has_b || sa.st_mtime >= sb.st_mtime) ? a : b;
+    struct stat st {};
+    const int which = vorq_newer_of(a, b, &st);
+    if (which < 0) return 0;
+    const char *chosen = which == 0 ? a : b;
     std::snprintf(current_db_path, sizeof current_db_path, "%s", chosen);
     if (hs_valid_platform() != HS_SUCCESS) return 0;
     return vorq_pd_load_file(chosen);

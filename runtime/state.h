@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/stat.h>
+
 #include "records.h"
 #include "storage_check.h"
 #include "storage_file.h"
@@ -35,6 +37,11 @@ extern rev_ordered_set *exclude_files_ptr;
 // Releases a mapped image silently (the library prints nothing); the
 // release function of every image the library maps.
 void vorq_release_image(void *area);
+
+// Of two installed candidates, the one in use: `a` when it exists and `b`
+// does not or is not newer (whole seconds), else `b`. 0 for a, 1 for b, -1
+// when neither exists; *chosen receives the chosen file's status.
+int vorq_newer_of(const char *a, const char *b, struct stat *chosen);
 
 // "<base directory><relative>" into out (VORQ_PATH_MAX bytes); false when it
 // does not fit (out is then the empty string).
