@@ -12,6 +12,7 @@
 
 #include "list_files.h"
 #include "messages.h"
+#include "pattern_copy.h"
 #include "rule_record.h"
 #include "rev_ordered_set.h"
 #include "yaml_walk.h"
@@ -50,38 +51,15 @@ char *heap_copy(const char *v) {
 }
 
 // Compiles the detection of a stored false-positive rule straight into the
-// area. Any failure leaves detection_rc at -1 and skips the later steps.
+// area. Any failure leaves detection_rc at -1 and no copies in the record.
 void compile_into_area(rule *r, brp_area *area) {
-    r->detection_rc = -1;
-    const char *error = nullptr;
-    int error_offset = 0;
-    pcre *re = pcre_compile(r->detection, 0, &error, &error_offset, nullptr);
-    if (re == nullptr) return;
-    error = nullptr;
-    pcre_extra *extra = pcre_study(re, 0, &error);
-    [&] {
-        if (error != nullptr) return;
-        size_t size = 0;
-        if (pcre_fullinfo(re, extra, PCRE_INFO_SIZE, &size) != 0 || size > INT32_MAX) return;
-        auto *code = static_cast<unsigned char *>(brp_calloc(area, 1, static_cast<int32_t>(size)));
-        if (code == nullptr) return;
-        r->detection_code = code;
-        r->detection_code_size = size;
-        std::memcpy(code, re, size);
-        size_t study_size = 0;
-        if (pcre_fullinfo(re, extra, PCRE_INFO_STUDYSIZE, &study_size) != 0) return;
-        if (study_size != 0) {
-            if (study_size > INT32_MAX) return;
-            auto *study = static_cast<unsigned char *>(brp_calloc(area, 1, static_cast<int32_t>(study_size)));
-            if (study == nullptr) return;
-            vorq_copy_study_block(study, extra, study_size);
-            r->detection_study = study;
-            r->detection_study_size = study_size;
-        }
-        r->detection_rc = 1;
-    }();
-    pcre_free_study(extra);
-    pcre_free(re);
+    pattern_copy copy;
+    const bool ok = compile_pattern_copy(r->detection, area, &copy);
+    r->detection_code = copy.code;
+    r->detection_code_size = copy.code_size;
+    r->detection_study = copy.study;
+    r->detection_study_size = copy.study_size;
+    r->detection_rc = ok ? 1 : -1;
 }
 
 // Matches a sample against a stored rule from its first character: > 0 on a

@@ -27,6 +27,7 @@
 
 #include "brp_map.h"
 #include "messages.h"
+#include "pattern_copy.h"
 #include "rev_ordered_set.h"
 #include "text_util.h"
 
@@ -35,8 +36,6 @@ susp_entry *susp_tail = nullptr;
 
 namespace {
 
-// Address of a map's `staged` word, the value source of fixed-size sets.
-unsigned char *staged_word(typed_map *t) { return reinterpret_cast<unsigned char *>(t) + offsetof(typed_map, staged); }
 
 // Trimming of black URL and RCE lines: leading spaces (0x20 only), trailing
 // space, line feed, tab and carriage return.
@@ -158,7 +157,6 @@ bool set_order_less(const built_key &a, const built_key &b) {
     return a.len < b.len;
 }
 
-void *set_alloc(brp_area *area, uint64_t n) { return area != nullptr ? brp_malloc(area, n) : std::malloc(n); }
 
 }  // namespace
 
@@ -171,8 +169,8 @@ int add_file_value_item_map(const char *line, size_t len, typed_map *map, brp_ar
     if (entry.empty()) return 0;
     char *key = strndup(entry.data(), entry.size());
     if (key == nullptr) return -1;
-    brp_store_u32(staged_word(map), 1);
-    if (brp_map_set_(tmap(map), key, staged_word(map), 4, area) < 0)
+    brp_store_u32(staged(map), 1);
+    if (brp_map_set_(tmap(map), key, staged(map), 4, area) < 0)
         fatal("[0001] Something wrong on file or url init\n");
     std::free(key);
     return 0;
@@ -240,13 +238,6 @@ void read_file_params_from_map(const char *path, typed_map *func_dict, brp_area 
 // RCE pattern list
 // ---------------------------------------------------------------------------
 
-void vorq_copy_study_block(unsigned char *dest, const pcre_extra *extra, size_t study_size) {
-    std::memset(dest, 0, study_size);
-    if (extra == nullptr) return;
-    const unsigned long flags = extra->flags;
-    std::memcpy(dest, &flags, std::min(study_size, sizeof flags));
-}
-
 rce_pattern *add_file_value_item_storage(rce_pattern *prev, const char *line, size_t len, brp_area *area,
                                          int *out_of_room) {
     const std::string_view trimmed = trim_list_line(line, len);
@@ -279,45 +270,13 @@ rce_pattern *add_file_value_item_storage(rce_pattern *prev, const char *line, si
     rec->log = log;
     rec->rc = -1;
 
-    const char *error = nullptr;
-    int error_offset = 0;
-    pcre *code = pcre_compile(text, 0, &error, &error_offset, nullptr);
-    if (code != nullptr) {
-        error = nullptr;
-        pcre_extra *extra = pcre_study(code, 0, &error);
-        if (error == nullptr) {
-            bool ok = true;
-            size_t code_size = 0;
-            if (pcre_fullinfo(code, extra, PCRE_INFO_SIZE, &code_size) == 0) {
-                auto *copy = static_cast<unsigned char *>(brp_dup(area, code, code_size));
-                if (copy != nullptr) {
-                    rec->code = copy;
-                    rec->code_size = code_size;
-                } else {
-                    ok = false;
-                }
-            } else {
-                ok = false;
-            }
-            size_t study_size = 0;
-            if (pcre_fullinfo(code, extra, PCRE_INFO_STUDYSIZE, &study_size) == 0) {
-                rec->study_size = study_size;
-                if (study_size != 0) {
-                    auto *copy = static_cast<unsigned char *>(brp_calloc(area, 1, static_cast<int32_t>(study_size)));
-                    if (copy != nullptr) {
-                        vorq_copy_study_block(copy, extra, study_size);
-                        rec->study = copy;
-                    } else {
-                        ok = false;
-                    }
-                }
-            } else {
-                ok = false;
-            }
-            if (ok) rec->rc = 1;
-        }
-        pcre_free_study(extra);
-        pcre_free(code);
+    pattern_copy copy;
+    if (compile_pattern_copy(text, area, &copy)) {
+        rec->code = copy.code;
+        rec->code_size = copy.code_size;
+        rec->study = copy.study;
+        rec->study_size = copy.study_size;
+        rec->rc = 1;
     }
 
     if (prev != nullptr) prev->next = rec;
@@ -423,7 +382,7 @@ void read_rev_ordered_set_from_list(rev_ordered_set *set, brp_area *area) {
     std::vector<built_key> keys;
     keys.reserve(set->capacity);
     for (const susp_entry *e = susp_head; e != nullptr && keys.size() < set->capacity; e = e->next) {
-        auto *stored = static_cast<char *>(set_alloc(static_cast<brp_area *>(set->area), uint64_t{e->len} + 1));
+        auto *stored = static_cast<char *>(vorq_rev_set_alloc(set->area, uint64_t{e->len} + 1));
         if (stored == nullptr) continue;  // that insertion fails; the set stays as it was
         for (size_t k = 0; k < e->len; ++k) stored[k] = e->text[e->len - 1 - k];
         stored[e->len] = '\0';

@@ -83,14 +83,6 @@ rce_pattern *read_file_from_storage(const char *path, brp_area *area, int *out_o
 rce_pattern *add_file_value_item_storage(rce_pattern *prev, const char *line, size_t len, brp_area *area,
                                          int *out_of_room = nullptr);
 
-// Writes the stored form of a study block: the first `study_size` bytes of
-// the extra-data block that pcre_study returned, taken from its start, with
-// every field but the flags word zeroed. Those fields are the study data's
-// heap address in this process and fields that pcre_study leaves unset; no
-// reader follows or reads them (the block is only passed to matching with
-// anchored matching and start-up optimisations off), and keeping them would
-// make two build passes store different bytes.
-void vorq_copy_study_block(unsigned char *dest, const pcre_extra *extra, size_t study_size);
 
 // ---------------------------------------------------------------------------
 // File-name lists and the suspicious-file list

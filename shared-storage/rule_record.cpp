@@ -11,6 +11,7 @@
 #include "brp_map.h"
 #include "list_files.h"
 #include "messages.h"
+#include "pattern_copy.h"
 #include "rev_ordered_set.h"
 
 namespace {
@@ -67,60 +68,13 @@ typed_map *copy_function_map(brp_area *area, typed_map *src) {
 }  // namespace
 
 int compile_pcre(const char *pattern, void *code, void *code_size, void *study, void *study_size) {
-    brp_store_ptr(code, nullptr);
-    brp_store_u64(code_size, 0);
-    brp_store_ptr(study, nullptr);
-    brp_store_u64(study_size, 0);
-
-    const char *error = nullptr;
-    int error_offset = 0;
-    pcre *re = pcre_compile(pattern, 0, &error, &error_offset, nullptr);
-    if (re == nullptr) return -1;
-    error = nullptr;
-    pcre_extra *extra = pcre_study(re, 0, &error);
-    if (error != nullptr) {
-        pcre_free_study(extra);
-        pcre_free(re);
-        return -1;
-    }
-
-    int result = -1;
-    unsigned char *code_copy = nullptr;
-    size_t size = 0;
-    if (pcre_fullinfo(re, extra, PCRE_INFO_SIZE, &size) == 0) {
-        bool ok = true;
-        if (size != 0) {
-            code_copy = static_cast<unsigned char *>(std::calloc(1, size));
-            if (code_copy != nullptr)
-                std::memcpy(code_copy, re, size);
-            else
-                ok = false;
-        }
-        if (ok) {
-            brp_store_u64(code_size, size);
-            brp_store_ptr(code, code_copy);
-            result = 1;
-        }
-    }
-    size_t ssize = 0;
-    if (result == 1 && pcre_fullinfo(re, extra, PCRE_INFO_STUDYSIZE, &ssize) == 0 && ssize != 0) {
-        auto *study_copy = static_cast<unsigned char *>(std::malloc(ssize));
-        if (study_copy != nullptr) {
-            vorq_copy_study_block(study_copy, extra, ssize);
-            brp_store_u64(study_size, ssize);
-            brp_store_ptr(study, study_copy);
-        } else {
-            // Out of heap: report "did not compile" with no copies at all
-            // rather than a compiled pattern whose study block went missing.
-            std::free(code_copy);
-            brp_store_ptr(code, nullptr);
-            brp_store_u64(code_size, 0);
-            result = -1;
-        }
-    }
-    pcre_free_study(extra);
-    pcre_free(re);
-    return result;
+    pattern_copy copy;
+    const bool ok = compile_pattern_copy(pattern, nullptr, &copy);
+    brp_store_ptr(code, copy.code);
+    brp_store_u64(code_size, copy.code_size);
+    brp_store_ptr(study, copy.study);
+    brp_store_u64(study_size, copy.study_size);
+    return ok ? 1 : -1;
 }
 
 rule_re *copy_rule_re(brp_area *area, rule_re *dest, const rule_re *src) {

@@ -13,14 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 
+void *vorq_rev_set_alloc(void *area, uint64_t n) { return area ? brp_malloc(area, n) : std::malloc(n); }
+
 namespace {
 
 constexpr uint64_t slot_size = 8;
 static_assert(sizeof(void *) == slot_size);
 
 unsigned char *slot_address(unsigned char *items, uint32_t i) { return items + uint64_t{i} * slot_size; }
-
-void *set_alloc(void *area, uint64_t n) { return area ? brp_malloc(area, n) : std::malloc(n); }
 
 void set_free(void *area, void *p) {
     if (area)
@@ -85,7 +85,7 @@ void vorq_initialize_rev_ordered_set(rev_ordered_set *set, int32_t capacity, brp
         return;
     }
     const uint32_t bytes = cap * static_cast<uint32_t>(slot_size);
-    auto *items = static_cast<unsigned char *>(set_alloc(area, bytes));
+    auto *items = static_cast<unsigned char *>(vorq_rev_set_alloc(area, bytes));
     if (!items) {
         set->items = nullptr;
         set->capacity = 0;
@@ -104,7 +104,7 @@ int vorq_rev_ordered_set_insert(rev_ordered_set *set, const char *key, uint32_t 
 
     // The copy is obtained before anything moves, so a failed allocation
     // leaves the set exactly as it was.
-    auto *copy = static_cast<char *>(set_alloc(set->area, uint64_t{len} + 1));
+    auto *copy = static_cast<char *>(vorq_rev_set_alloc(set->area, uint64_t{len} + 1));
     if (!copy) return -1;
     for (uint32_t k = 0; k < len; ++k) copy[k] = key[len - 1 - k];
     copy[len] = '\0';

@@ -26,6 +26,11 @@ int vorq_rev_ordered_find(const rev_ordered_set *set, const char *key, uint32_t 
 // an ending can be missed when other entries sort between it and the query).
 int vorq_rev_ordered_find_partial(const rev_ordered_set *set, const char *key, uint32_t len);
 
+// Memory for a set living in `area`, or on the heap when area is null: the
+// one allocator of the set's array and key copies, also used by builders that
+// place keys themselves.
+void *vorq_rev_set_alloc(void *area, uint64_t n);
+
 // Releases every string and the array; count ends at 0.
 void vorq_deallocated_rev_ordered_set(rev_ordered_set *set);
 

@@ -1,4 +1,4 @@
-// Rule record: compile_pcre's heap copies, and copy_rule moving a heap rule
+// Rule record: the one compile-and-copy path of patterns, compile_pcre's heap copies, and copy_rule moving a heap rule
 // with everything it references into an area (completeness, pointers that
 // stay inside the area, out-of-room results, same bytes in every pass).
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 
 #include "brp_alloc.h"
 #include "brp_map.h"
+#include "pattern_copy.h"
 #include "records.h"
 #include "rev_ordered_set.h"
 #include "rule_record.h"
@@ -134,6 +135,54 @@ int run(const unsigned char *code, const char *subject) {
     int ov[30];
     return pcre_exec(reinterpret_cast<const pcre *>(code), nullptr, subject, static_cast<int>(strlen(subject)), 0, 0,
                      ov, 30);
+}
+
+// ---------------------------------------------------------------------------
+// compile_pattern_copy: the one compile path of heap records (rule walk) and
+// area records (false-positive rules, RCE patterns)
+// ---------------------------------------------------------------------------
+
+TEST(PatternCopy, AreaAndHeapCopiesHoldTheSameBytes) {
+    for (const char *text : {"^ab+c", "(?i)eval\\s*\\(", "a*", "x|y|z{2,5}"}) {
+        SCOPED_TRACE(text);
+        area_buf area(1 << 16);
+        pattern_copy heap, stored;
+        ASSERT_TRUE(compile_pattern_copy(text, nullptr, &heap));
+        ASSERT_TRUE(compile_pattern_copy(text, area.area(), &stored));
+        EXPECT_TRUE(area.inside(stored.code));
+        ASSERT_EQ(heap.code_size, stored.code_size);
+        EXPECT_EQ(std::memcmp(heap.code, stored.code, heap.code_size), 0);
+        ASSERT_EQ(heap.study_size, stored.study_size);
+        EXPECT_EQ(heap.study == nullptr, stored.study == nullptr);
+        if (stored.study != nullptr) {
+            EXPECT_TRUE(area.inside(stored.study));
+            EXPECT_EQ(std::memcmp(heap.study, stored.study, heap.study_size), 0);
+            expect_stored_study(stored.study, stored.study_size);
+        }
+        EXPECT_GT(run(stored.code, "abbbc xyzz EVAL (x"), 0);
+        free(heap.code);
+        free(heap.study);
+    }
+}
+
+TEST(PatternCopy, FailuresLeaveNoCopies) {
+    area_buf small(512);  // room for the area's bookkeeping, not for a large pattern
+    const std::string large = "(" + std::string(4000, 'a') + ")+b";
+    struct row {
+        const char *text;
+        brp_area *area;
+    };
+    area_buf roomy(1 << 16);
+    const row rows[] = {{"(", nullptr}, {"[a-", roomy.area()}, {large.c_str(), small.area()}};
+    for (const row &r : rows) {
+        pattern_copy out;
+        out.code = reinterpret_cast<unsigned char *>(1);  // every field must be reset
+        EXPECT_FALSE(compile_pattern_copy(r.text, r.area, &out));
+        EXPECT_EQ(out.code, nullptr);
+        EXPECT_EQ(out.code_size, 0u);
+        EXPECT_EQ(out.study, nullptr);
+        EXPECT_EQ(out.study_size, 0u);
+    }
 }
 
 // ---------------------------------------------------------------------------
