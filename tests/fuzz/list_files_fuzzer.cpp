@@ -1,6 +1,10 @@
 // libFuzzer target for the plain list files: the input is read as each list
 // file into an area and then checked as the verification does; every reader
-// and check ends normally or with a numbered message, never a crash.
+// and check ends normally or with a numbered message, never a crash. The
+// input lives in memory and the area is allocated once and set up at a size
+// that follows the input (room for every reader's records of the shortest
+// lines): zeroing a fresh megabyte per run cost most of the time.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -12,11 +16,14 @@
 #include "verify_lists.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string &path = fuzz_write_input(data, size, "list");
+    const std::string &path = fuzz_memory_input(data, size, "list");
     fatal_hook = fuzz_throw_on_fatal;
-    std::vector<unsigned char> mem(1 << 20);
+    static std::vector<unsigned char> mem;
+    const size_t room = (size_t{64} << 10) + 512 * size;
+    if (mem.size() < room) mem.resize(room);
     brp_area *area = mem.data();
-    brp_malloc_init2(area, mem.size());
+    std::fill_n(mem.begin(), 64, 0);  // forget the last run's area so that it is set up again
+    brp_malloc_init2(area, room);
     auto *g = static_cast<global_data *>(brp_calloc(area, 1, sizeof(global_data)));
     for (const char *f : {"system", "exec", "include", "fopen", "eval"})
         brp_map_set_(&g->func_dict.map, f, "es0", 4, area);
