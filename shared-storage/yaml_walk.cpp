@@ -70,8 +70,8 @@ bool same_content(FILE *f, const std::string &content) {
 
 }  // namespace
 
-yaml_walk::yaml_walk(const char *path, const char *init_failed, const char *open_failed, const char *scan_failed)
-    : path_(path), scan_failed_(scan_failed) {
+yaml_walk::yaml_walk(const char *path, const char *init_failed, const char *open_failed, yaml_scan_format scan_failed)
+    : path_(path), scan_failed_(scan_failed.text) {
     file_ = vorq_open_regular_file(path);
     if (!yaml_parser_initialize(&parser_)) fatal("%s", init_failed);
     if (file_ == nullptr) fatal("%s", open_failed);

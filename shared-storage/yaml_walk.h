@@ -34,12 +34,36 @@
 // again, which gives them exactly the tokens a new scan would give.
 constexpr size_t YAML_MAX_FLOW_DEPTH = 256;
 
+// True when `f` is a printf format whose conversions are exactly those of
+// the arguments the walk gives a scanner error: %s (path), %lu (line), %lu
+// (column), %s (problem), in that order; "%%" is a plain percent sign.
+constexpr bool yaml_scan_format_ok(const char *f) {
+    const char *expected[] = {"s", "lu", "lu", "s"};
+    size_t n = 0;
+    for (; *f != '\0'; ++f) {
+        if (*f != '%') continue;
+        ++f;
+        if (*f == '%') continue;
+        if (n == 4) return false;
+        for (const char *e = expected[n++]; *e != '\0'; ++e, ++f)
+            if (*f != *e) return false;
+        --f;
+    }
+    return n == 4;
+}
+
+// The scanner-error message of a walk: a literal whose conversions are
+// checked while compiling, since the walk supplies its arguments itself.
+struct yaml_scan_format {
+    const char *text;
+    consteval yaml_scan_format(const char *f) : text(f) {  // NOLINT: literals convert implicitly
+        if (!yaml_scan_format_ok(f)) throw "a scanner-error format takes %s, %lu, %lu, %s";
+    }
+};
+
 class yaml_walk {
 public:
-    // `scan_failed` is checked as a printf format by the compiler (its
-    // arguments are only known inside `fail`, so the check covers its syntax).
-    yaml_walk(const char *path, const char *init_failed, const char *open_failed, const char *scan_failed)
-        __attribute__((format(printf, 5, 0)));
+    yaml_walk(const char *path, const char *init_failed, const char *open_failed, yaml_scan_format scan_failed);
     ~yaml_walk();
     yaml_walk(const yaml_walk &) = delete;
     yaml_walk &operator=(const yaml_walk &) = delete;

@@ -81,6 +81,16 @@ TEST(YamlWalkConvert, ParseUlongNegatesASignedTextAndRefusesOverflow) {
     }
 }
 
+// A scanner-error format is refused while compiling unless its conversions
+// are the four arguments the walk passes, in their order.
+static_assert(yaml_scan_format_ok("[0305] %s: YAML error at line %lu, column %lu: %s\n"));
+static_assert(yaml_scan_format_ok("100%% %s:%lu:%lu: %s"));
+static_assert(!yaml_scan_format_ok("%s:%d:%lu: %s"));       // line as int
+static_assert(!yaml_scan_format_ok("%s:%lu:%lu"));          // problem missing
+static_assert(!yaml_scan_format_ok("%s:%lu:%lu: %s %s"));   // one too many
+static_assert(!yaml_scan_format_ok("%lu %s:%lu: %s"));      // order
+static_assert(!yaml_scan_format_ok("%s:%lu:%lu: %5s"));     // width not passed
+
 // Values seen while a depth-counted "preffix" section is on.
 std::vector<std::string> section_values(const std::string &path) {
     yaml_walk w(path.c_str(), "init failed\n", "open failed\n", "%s:%lu:%lu: %s\n");
