@@ -582,6 +582,5 @@ void test_detectors(const char *path, rule * /*detectors*/, brp_area * /*area*/)
     yaml_walk w(path, "[0028] Failed to initialize parser!\n", "[0029] Failed to open file!\n",
                 "[0311] %s: YAML error at line %lu, column %lu: %s\n");
     // The restored list is accepted as it is: the walk only reads the file to its end.
-    while (w.next()) {
-    }
+    w.to_end();
 }

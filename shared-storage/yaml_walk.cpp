@@ -10,7 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <unordered_map>
 
 #include "messages.h"
 #include "text_util.h"
@@ -27,6 +29,29 @@ struct yaml_walk::token_stream {
     std::vector<token> tokens;
     std::string texts;
     bool complete = false;  // recorded up to the stream end
+    // Positions in `tokens` of the scalars seen with the key flag set, in order.
+    std::vector<size_t> key_tokens;
+    bool end_key_flag = false;  // the key flag at the stream end
+
+    // The positions of the key scalars whose text equals `key` (compared as
+    // strcmp does, up to the first NUL), in order; found by one pass over
+    // `key_tokens` at the first request for a key, kept for later walks.
+    const std::vector<size_t> &positions_of(const char *key) const {
+        auto [it, added] = by_key.try_emplace(key);
+        if (added) {
+            const size_t n = std::strlen(key);
+            for (const size_t at : key_tokens) {
+                const token &t = tokens[at];
+                // Every text is followed by its NUL, so texts[t.text + n] exists.
+                if (t.length >= n && std::memcmp(texts.data() + t.text, key, n) == 0 && texts[t.text + n] == '\0')
+                    it->second.push_back(at);
+            }
+        }
+        return it->second;
+    }
+
+private:
+    mutable std::unordered_map<std::string, std::vector<size_t>> by_key;
 };
 
 namespace {
@@ -75,7 +100,6 @@ yaml_walk::yaml_walk(const char *path, const char *init_failed, const char *open
     file_ = vorq_open_regular_file(path);
     if (!yaml_parser_initialize(&parser_)) fatal("%s", init_failed);
     if (file_ == nullptr) fatal("%s", open_failed);
-    yaml_parser_set_input_file(&parser_, file_);
 }
 
 yaml_walk::~yaml_walk() {
@@ -89,20 +113,30 @@ yaml_walk::~yaml_walk() {
 // another walk of the same file before it starts reading its own.
 // A recording is replayed only for a file whose bytes are the recorded ones,
 // so a file edited between two walks is scanned afresh.
+// A recording walk scans the bytes it has read and keeps, rather than reading
+// the file a second time: the file is read once, and the recorded tokens are
+// always those of the recorded bytes, even if the file changes during the walk.
 void yaml_walk::start() {
     started_ = true;
     if (recorded && recorded->path == path_ && same_content(file_, recorded->content)) {
         replay_ = recorded;
         return;
     }
-    if (recording_now) return;  // another walk is recording; just scan
     std::string content;
-    if (!read_whole(file_, content)) return;
+    if (recording_now || !read_whole(file_, content)) {
+        // Another walk is recording, or the file cannot be kept: just scan it.
+        yaml_parser_set_input_file(&parser_, file_);
+        return;
+    }
     record_ = std::make_shared<token_stream>();
     record_->path = path_;
     record_->content = std::move(content);
     // The scalars' texts take at most about the file's bytes: sized once.
     record_->texts.reserve(record_->content.size());
+    // The kept bytes stay in place while this walk scans them: the stream is
+    // held by `record_` until the stream end, and nothing is scanned after it.
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char *>(record_->content.data()),
+                                 record_->content.size());
     recording_now = true;
 }
 
@@ -135,8 +169,10 @@ bool yaml_walk::next() {
         token_stream::token t{type_, record_->texts.size(), scalar_length_};
         record_->texts.append(scalar_, scalar_length_);
         record_->texts.push_back('\0');
+        if (type_ == YAML_SCALAR_TOKEN && key_flag_) record_->key_tokens.push_back(record_->tokens.size());
         record_->tokens.push_back(t);
         if (type_ == YAML_STREAM_END_TOKEN) {
+            record_->end_key_flag = key_flag_;
             record_->complete = true;
             recorded = record_;
             record_.reset();
@@ -144,6 +180,39 @@ bool yaml_walk::next() {
         }
     }
     return true;
+}
+
+bool yaml_walk::next_key(std::initializer_list<const char *> keys) {
+    if (!started_) start();
+    if (!replay_) {
+        while (next()) {
+            if (type_ == YAML_STREAM_END_TOKEN) return true;
+            if (!is_key()) continue;
+            for (const char *key : keys)
+                if (std::strcmp(scalar_, key) == 0) return true;
+        }
+        return false;
+    }
+    if (ended_) return false;
+    // The first position at or after the next one that holds one of the
+    // keys, else the stream end (the recording's last token).
+    const size_t end = replay_->tokens.size() - 1;
+    size_t target = end;
+    for (const char *key : keys) {
+        const std::vector<size_t> &at = replay_->positions_of(key);
+        const auto found = std::lower_bound(at.begin(), at.end(), replay_pos_);
+        if (found != at.end() && *found < target) target = *found;
+    }
+    // The key flag the tokens passed over would have left: set at a key
+    // scalar, as recorded at the stream end.
+    key_flag_ = target == end ? replay_->end_key_flag : true;
+    replay_pos_ = target;
+    return next();
+}
+
+void yaml_walk::to_end() {
+    while (next_key({})) {
+    }
 }
 
 bool yaml_walk::scan_next() {

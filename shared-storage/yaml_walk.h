@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -29,9 +30,13 @@
 // (the scanner's cost grows with the square of the depth).
 //
 // Every maker walks "rules.yaml" again, a dozen walks per build pass. The
-// first complete walk of a file records its tokens; later walks of a file
-// with the same name and the very same bytes replay them instead of scanning
-// again, which gives them exactly the tokens a new scan would give.
+// first complete walk of a file in a process reads the file once, scans those
+// bytes and records their tokens; later walks of a file with the same name
+// and the very same bytes (each walk compares the file with the recorded
+// bytes) replay them instead of scanning again, which gives them exactly the
+// tokens a new scan would give. A maker that acts only from a key on
+// (`next_key`) jumps there through an index of the recorded keys, and a walk
+// that only has to reach the end (`to_end`) jumps to it.
 constexpr size_t YAML_MAX_FLOW_DEPTH = 256;
 
 class yaml_walk {
@@ -47,6 +52,16 @@ public:
     // Takes the next token (releasing the previous one). False once the
     // stream end has been passed.
     bool next();
+
+    // Takes the next token that is a key scalar (a scalar seen with the key
+    // flag set) whose text equals one of `keys`, passing over every token
+    // before it; the stream end when no such key follows. False once the
+    // stream end has been passed. For a maker whose tokens between are
+    // no-ops this is the walk of next() with those tokens left out; a replay
+    // jumps, a scan still scans (and checks) every token.
+    bool next_key(std::initializer_list<const char *> keys);
+    // Passes over every remaining token up to and including the stream end.
+    void to_end();
 
     yaml_token_type_t type() const { return type_; }
     bool is(yaml_token_type_t t) const { return type_ == t; }
