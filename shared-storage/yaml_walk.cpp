@@ -8,7 +8,9 @@
 #include <cstring>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -93,20 +95,52 @@ bool same_content(FILE *f, const std::string &content) {
     return fseek(f, 0, SEEK_SET) == 0 && same;
 }
 
+// A regular file opened for reading as vorq_open_regular_file opens it
+// (never blocking on a pipe or device), but without a message: null for
+// anything else.
+FILE *open_regular_quietly(const char *path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    const int flags = fcntl(fd, F_GETFL);
+    FILE *f = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+        f = fdopen(fd, "r");
+    if (f == nullptr) close(fd);
+    return f;
+}
+
 }  // namespace
 
 yaml_walk::yaml_walk(const char *path, const char *init_failed, const char *open_failed, const char *scan_failed)
     : path_(path), scan_failed_(scan_failed) {
     file_ = vorq_open_regular_file(path);
     if (!yaml_parser_initialize(&parser_)) fatal("%s", init_failed);
+    parser_ready_ = true;
     if (file_ == nullptr) fatal("%s", open_failed);
+}
+
+yaml_walk::yaml_walk(const char *path, quiet_tag) : path_(path), scan_failed_(""), quiet_(true) {
+    file_ = open_regular_quietly(path);
+    parser_ready_ = yaml_parser_initialize(&parser_) != 0;
+    if (file_ == nullptr || !parser_ready_) ended_ = true;
 }
 
 yaml_walk::~yaml_walk() {
     if (record_) recording_now = false;  // an unfinished recording is dropped
     if (have_token_) yaml_token_delete(&token_);
-    yaml_parser_delete(&parser_);
+    if (parser_ready_) yaml_parser_delete(&parser_);
     if (file_) fclose(file_);
+}
+
+void yaml_walk::prerecord(const char *path) {
+    yaml_walk w(path, quiet_tag{});
+    w.to_end();
+}
+
+bool yaml_walk::give_up() {
+    ended_ = true;
+    return false;
 }
 
 // Decided at the first token rather than at opening, since one maker may open
@@ -118,12 +152,17 @@ yaml_walk::~yaml_walk() {
 // always those of the recorded bytes, even if the file changes during the walk.
 void yaml_walk::start() {
     started_ = true;
+    if (ended_) return;  // a quiet walk that could not open its file
     if (recorded && recorded->path == path_ && same_content(file_, recorded->content)) {
         replay_ = recorded;
         return;
     }
     std::string content;
     if (recording_now || !read_whole(file_, content)) {
+        if (quiet_) {
+            give_up();
+            return;
+        }
         // Another walk is recording, or the file cannot be kept: just scan it.
         yaml_parser_set_input_file(&parser_, file_);
         return;
@@ -222,11 +261,12 @@ bool yaml_walk::scan_next() {
     }
     if (ended_) return false;
     if (!yaml_parser_scan(&parser_, &token_)) {
+        if (quiet_) return give_up();
         if (parser_.error == YAML_READER_ERROR) fail_reader();
         fail(parser_.problem_mark, parser_.problem ? parser_.problem : "unknown error");
     }
     have_token_ = true;
-    check_flow();
+    if (!check_flow()) return give_up();
     switch (token_.type) {
         case YAML_KEY_TOKEN: key_flag_ = true; break;
         case YAML_VALUE_TOKEN: key_flag_ = false; break;
@@ -273,12 +313,14 @@ void yaml_walk::fail_reader() const {
 // Flow collections must close in the order they opened, and all before the
 // stream end: the scanner accepts either mistake without an error. Each open level also costs the scanner a step on every later token, so a
 // hostile nesting depth is refused before it can make the walk quadratic.
-void yaml_walk::check_flow() {
+bool yaml_walk::check_flow() {
     if ((token_.type == YAML_FLOW_SEQUENCE_START_TOKEN || token_.type == YAML_FLOW_MAPPING_START_TOKEN) &&
-        open_flows_.size() >= YAML_MAX_FLOW_DEPTH)
+        open_flows_.size() >= YAML_MAX_FLOW_DEPTH) {
+        if (quiet_) return false;
         fatal("[0366] %s: YAML error at line %lu, column %lu: flow collections nested deeper than %zu levels\n", path_,
               static_cast<unsigned long>(token_.start_mark.line + 1),
               static_cast<unsigned long>(token_.start_mark.column + 1), YAML_MAX_FLOW_DEPTH);
+    }
     switch (token_.type) {
         case YAML_FLOW_SEQUENCE_START_TOKEN:
             open_flows_.push_back({YAML_FLOW_SEQUENCE_END_TOKEN, token_.start_mark});
@@ -288,16 +330,21 @@ void yaml_walk::check_flow() {
             break;
         case YAML_FLOW_SEQUENCE_END_TOKEN:
         case YAML_FLOW_MAPPING_END_TOKEN:
-            if (open_flows_.empty() || open_flows_.back().end != token_.type)
+            if (open_flows_.empty() || open_flows_.back().end != token_.type) {
+                if (quiet_) return false;
                 fail(token_.start_mark, "found a flow collection end that does not close an open flow collection");
+            }
             open_flows_.pop_back();
             break;
         case YAML_STREAM_END_TOKEN:
-            if (!open_flows_.empty())
+            if (!open_flows_.empty()) {
+                if (quiet_) return false;
                 fail(open_flows_.back().start, "did not find the end of the flow collection that starts here");
+            }
             break;
         default: break;
     }
+    return true;
 }
 
 void depth_section::feed(const yaml_walk &w) {

@@ -63,6 +63,12 @@ public:
     // Passes over every remaining token up to and including the stream end.
     void to_end();
 
+    // Records the tokens of `path` before any walk, so that a process about
+    // to fork shares one scan with its child: it prints nothing and never
+    // ends the process. A file that cannot be opened, read or scanned leaves
+    // no recording, and the first walk then scans it and reports as always.
+    static void prerecord(const char *path);
+
     yaml_token_type_t type() const { return type_; }
     bool is(yaml_token_type_t t) const { return type_ == t; }
 
@@ -78,6 +84,11 @@ public:
     struct token_stream;  // the recorded tokens of one file
 
 private:
+    struct quiet_tag {};
+    // A walk for prerecord: any failure ends it early, without a message.
+    yaml_walk(const char *path, quiet_tag);
+    // The quiet end of a failed walk: false, and nothing is taken after it.
+    bool give_up();
     bool scan_next();
     void start();
     // An open flow collection: the token that must close it, and where it began.
@@ -87,7 +98,8 @@ private:
     };
     [[noreturn]] void fail(const yaml_mark_t &mark, const char *problem) const;
     [[noreturn]] void fail_reader() const;
-    void check_flow();
+    // False (quiet walks only) when the current token breaks the flow rules.
+    bool check_flow();
 
     const char *path_;
     const char *scan_failed_;
@@ -98,6 +110,8 @@ private:
     bool ended_ = false;
     bool key_flag_ = false;
     bool started_ = false;
+    bool quiet_ = false;
+    bool parser_ready_ = false;
     std::vector<open_flow> open_flows_;
     // The current token as the makers see it, scanned or replayed.
     yaml_token_type_t type_ = YAML_NO_TOKEN;
