@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "messages.h"
@@ -35,25 +36,23 @@ struct yaml_walk::token_stream {
     std::vector<size_t> key_tokens;
     bool end_key_flag = false;  // the key flag at the stream end
 
-    // The positions of the key scalars whose text equals `key` (compared as
-    // strcmp does, up to the first NUL), in order; found by one pass over
-    // `key_tokens` at the first request for a key, kept for later walks.
+    // Indexes the key scalars by their text up to its first NUL (texts are
+    // compared as strcmp does); once, when the recording is complete, so that
+    // a process that forks afterwards shares the index too.
+    void index_keys() {
+        for (const size_t at : key_tokens) by_key[std::string_view(texts.data() + tokens[at].text)].push_back(at);
+    }
+
+    // The positions of the key scalars whose text equals `key`, in order.
     const std::vector<size_t> &positions_of(const char *key) const {
-        auto [it, added] = by_key.try_emplace(key);
-        if (added) {
-            const size_t n = std::strlen(key);
-            for (const size_t at : key_tokens) {
-                const token &t = tokens[at];
-                // Every text is followed by its NUL, so texts[t.text + n] exists.
-                if (t.length >= n && std::memcmp(texts.data() + t.text, key, n) == 0 && texts[t.text + n] == '\0')
-                    it->second.push_back(at);
-            }
-        }
-        return it->second;
+        static const std::vector<size_t> none;
+        const auto found = by_key.find(std::string_view(key));
+        return found == by_key.end() ? none : found->second;
     }
 
 private:
-    mutable std::unordered_map<std::string, std::vector<size_t>> by_key;
+    // Views into `texts`, which no longer changes once the recording is complete.
+    std::unordered_map<std::string_view, std::vector<size_t>> by_key;
 };
 
 namespace {
@@ -212,6 +211,7 @@ bool yaml_walk::next() {
         record_->tokens.push_back(t);
         if (type_ == YAML_STREAM_END_TOKEN) {
             record_->end_key_flag = key_flag_;
+            record_->index_keys();
             record_->complete = true;
             recorded = record_;
             record_.reset();

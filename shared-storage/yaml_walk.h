@@ -77,6 +77,8 @@ public:
     // A scalar seen while the key flag is set / cleared.
     bool is_key() const { return type_ == YAML_SCALAR_TOKEN && key_flag_; }
     bool is_value() const { return type_ == YAML_SCALAR_TOKEN && !key_flag_; }
+    // Whether this walk replays a recording (decided at its first token).
+    bool replaying() const { return replay_ != nullptr; }
     // Text of the current scalar, NUL-terminated (texts are compared up to their first NUL).
     const char *scalar() const { return scalar_; }
     size_t scalar_length() const { return scalar_length_; }
