@@ -112,17 +112,19 @@ FILE *open_regular_quietly(const char *path) {
 }  // namespace
 
 yaml_walk::yaml_walk(const char *path, const char *init_failed, const char *open_failed, const char *scan_failed)
-    : path_(path), scan_failed_(scan_failed) {
+    : path_(path), init_failed_(init_failed), scan_failed_(scan_failed) {
     file_ = vorq_open_regular_file(path);
-    if (!yaml_parser_initialize(&parser_)) fatal("%s", init_failed);
-    parser_ready_ = true;
-    if (file_ == nullptr) fatal("%s", open_failed);
+    if (file_ == nullptr) {
+        // The scanner's failure comes first, as it always has.
+        if (!yaml_parser_initialize(&parser_)) fatal("%s", init_failed);
+        yaml_parser_delete(&parser_);
+        fatal("%s", open_failed);
+    }
 }
 
-yaml_walk::yaml_walk(const char *path, quiet_tag) : path_(path), scan_failed_(""), quiet_(true) {
+yaml_walk::yaml_walk(const char *path, quiet_tag) : path_(path), init_failed_(""), scan_failed_(""), quiet_(true) {
     file_ = open_regular_quietly(path);
-    parser_ready_ = yaml_parser_initialize(&parser_) != 0;
-    if (file_ == nullptr || !parser_ready_) ended_ = true;
+    if (file_ == nullptr) ended_ = true;
 }
 
 yaml_walk::~yaml_walk() {
@@ -156,6 +158,14 @@ void yaml_walk::start() {
         replay_ = recorded;
         return;
     }
+    if (!yaml_parser_initialize(&parser_)) {
+        if (quiet_) {
+            give_up();
+            return;
+        }
+        fatal("%s", init_failed_);
+    }
+    parser_ready_ = true;
     std::string content;
     if (recording_now || !read_whole(file_, content)) {
         if (quiet_) {

@@ -17,7 +17,10 @@
 // Opening follows the makers' fixed order: the file is opened (without
 // blocking; a path that is not a regular file ends the process with its own
 // numbered message), a scanner is initialised (failure: `init_failed`), then
-// the open is tested (failure: `open_failed`); both messages end the process. A scanner error ends the
+// the open is tested (failure: `open_failed`); both messages end the process.
+// A walk of a file that opened initialises its scanner only when it is about
+// to scan, at its first token (a replay needs none, and setting one up costs
+// more than many replays); its failure is `init_failed` there. A scanner error ends the
 // process with `scan_failed`, a format that receives the path, the line, the
 // column and the scanner's problem text (the scanner never reaches the stream
 // end after an error, so a walk that ignored it would never finish). The
@@ -104,6 +107,7 @@ private:
     bool check_flow();
 
     const char *path_;
+    const char *init_failed_;
     const char *scan_failed_;
     FILE *file_ = nullptr;
     yaml_parser_t parser_{};
