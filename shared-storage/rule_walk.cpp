@@ -79,10 +79,12 @@ constexpr field_key field_keys[] = {
     {"file_op_content", field::file_op_content},
 };
 
-// Any key that is not a field key makes the current field none.
+// Any key that is not a field key makes the current field none. Every key of
+// every rule comes here in every pass: the first characters are compared
+// before the whole texts.
 field field_of(const char *key) {
     for (const field_key &k : field_keys)
-        if (std::strcmp(k.key, key) == 0) return k.f;
+        if (k.key[0] == key[0] && std::strcmp(k.key, key) == 0) return k.f;
     return field::none;
 }
 

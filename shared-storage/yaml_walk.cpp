@@ -77,21 +77,25 @@ bool read_whole(FILE *f, std::string &out) {
 }
 
 // Whether the regular file's bytes equal `content`, compared piece by piece
-// without a copy of the file; the stream is back at its start afterwards.
+// without a copy of the file. The pieces are read at their offsets from the
+// descriptor, so the stream stays untouched at its start and stdio never sets
+// up a buffer for it (a walk that replays needs none).
 bool same_content(FILE *f, const std::string &content) {
+    const int fd = fileno(f);
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != content.size())
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != content.size())
         return false;
     char buf[65536];
-    size_t at = 0, n;
-    bool same = true;
-    while (same && (n = fread(buf, 1, sizeof buf, f)) > 0) {
-        same = at + n <= content.size() && std::memcmp(buf, content.data() + at, n) == 0;
-        at += n;
+    size_t at = 0;
+    for (;;) {
+        const ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return at == content.size();
+        const size_t got = static_cast<size_t>(n);
+        if (got > content.size() - at || std::memcmp(buf, content.data() + at, got) != 0) return false;
+        at += got;
     }
-    same = same && !ferror(f) && at == content.size();
-    clearerr(f);
-    return fseek(f, 0, SEEK_SET) == 0 && same;
 }
 
 // A regular file opened for reading as vorq_open_regular_file opens it
