@@ -3,6 +3,7 @@
 // refusal of every damaged variant of one valid file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -138,7 +139,7 @@ TEST(StorageScramble, EqualsTheByteChainAtEveryLengthAndAlignment) {
                 std::vector<unsigned char> plain(n);
                 for (unsigned char &b : plain) b = static_cast<unsigned char>(rng());
                 std::vector<unsigned char> buf(n + offset);
-                std::memcpy(buf.data() + offset, plain.data(), n);
+                std::copy(plain.begin(), plain.end(), buf.begin() + static_cast<long>(offset));
                 brp_scramble(buf.data() + offset, n, k);
                 const std::vector<unsigned char> got(buf.begin() + static_cast<long>(offset), buf.end());
                 ASSERT_EQ(got, chain(plain, k));
