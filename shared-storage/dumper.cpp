@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,18 +19,40 @@
 #include "publish.h"
 
 // c[0] = p[0]^k, c[1] = p[1]^k, c[i] = p[i]^c[i-1]^c[i-2]^k.
+//
+// The chain runs through every byte of an area of many megabytes, so it is
+// computed eight bytes at a time. Substituting the rule for c[i-1] into the
+// one for c[i] gives, for i >= 3, c[i] = c[i-3] ^ p[i] ^ p[i-1] (the key
+// cancels): with w[i] = p[i] ^ p[i-1], every third output is a running XOR of
+// w. Within a little-endian word of bytes i..i+7 that is w ^ (w << 24) ^
+// (w << 48), and each byte also takes the output three, six or nine places
+// back, which is one of the three outputs before the word.
 void brp_scramble(unsigned char *p, uint64_t n, uint8_t k) {
     if (n == 0) return;
-    unsigned char c2 = p[0] ^ k;
-    p[0] = c2;
+    p[0] ^= k;
     if (n == 1) return;
-    unsigned char c1 = p[1] ^ k;
-    p[1] = c1;
-    for (uint64_t i = 2; i < n; ++i) {
-        unsigned char c = p[i] ^ c1 ^ c2 ^ k;
-        p[i] = c;
-        c2 = c1;
-        c1 = c;
+    p[1] ^= k;
+    if (n == 2) return;
+    unsigned char before = p[2];  // the plain byte before the next one
+    p[2] = static_cast<unsigned char>(p[2] ^ p[1] ^ p[0] ^ k);
+    uint64_t i = 3;
+    if constexpr (std::endian::native == std::endian::little) {
+        // The last three outputs, oldest in the lowest byte.
+        uint64_t last = uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16;
+        for (; n - i >= 8; i += 8) {
+            uint64_t plain;
+            std::memcpy(&plain, p + i, 8);
+            const uint64_t w = plain ^ (plain << 8 | before);
+            before = static_cast<unsigned char>(plain >> 56);
+            const uint64_t out = w ^ (w << 24) ^ (w << 48) ^ last ^ (last << 24) ^ (last << 48);
+            std::memcpy(p + i, &out, 8);
+            last = out >> 40;
+        }
+    }
+    for (; i < n; ++i) {
+        const unsigned char plain = p[i];
+        p[i] = static_cast<unsigned char>(p[i - 3] ^ plain ^ before);
+        before = plain;
     }
 }
 

@@ -38,7 +38,10 @@ fp_field field_of(const char *key, fp_field current) {
     return current;
 }
 
-bool is_record_key(const yaml_walk &w) { return w.is_key() && std::strcmp(w.scalar(), "fp_rule") == 0; }
+// The key that opens a record.
+constexpr const char *fp_record_key = "fp_rule";
+
+bool is_record_key(const yaml_walk &w) { return w.is_key() && std::strcmp(w.scalar(), fp_record_key) == 0; }
 
 uint32_t text_len(const char *s) { return static_cast<uint32_t>(std::strlen(s)); }
 
@@ -105,7 +108,9 @@ int make_fp_list_count(const char *path) {
                 "[0305] %s: YAML error at line %lu, column %lu: %s\n");
     bool in_record = false;
     int count = 0;
-    while (w.next()) {
+    // Outside a record only the record key changes anything, here and in the
+    // two walks below: they go from record key to record key.
+    while (in_record ? w.next() : w.next_key({fp_record_key})) {
         if (w.is(YAML_BLOCK_END_TOKEN)) {
             in_record = false;
         } else if (!in_record && is_record_key(w)) {
@@ -128,7 +133,7 @@ void make_fp_list_prepare_keys(const char *path, fp_rule_list *list, brp_area *a
 
     bool in_record = false;
     fp_field field = fp_field::none;
-    while (w.next()) {
+    while (in_record ? w.next() : w.next_key({fp_record_key})) {
         if (w.is(YAML_BLOCK_END_TOKEN)) {
             in_record = false;
         } else if (!in_record) {
@@ -236,7 +241,7 @@ void walk_fp_records(const char *path, fp_rule_list *list, brp_area *area, const
     fp_raw *raw = nullptr;
     rule *current = nullptr;
 
-    while (w.next()) {
+    while (in_record ? w.next() : w.next_key({fp_record_key})) {
         if (w.is(YAML_BLOCK_END_TOKEN)) {
             in_record = false;
             continue;

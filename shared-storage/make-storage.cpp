@@ -23,6 +23,7 @@
 #include "script_files.h"
 #include "three_pass.h"
 #include "verify.h"
+#include "yaml_walk.h"
 
 // Global data record of the size-calculation, final and copy pass.
 global_data *data_test = nullptr;
@@ -111,6 +112,12 @@ int mk_binfile() {
         int e = errno;
         fatal("[0321] Can't lock the package directory (Errno:%d, %s)\n", e, strerror(e));
     }
+    // The child's passes and the parent's checks walk "rules.yaml" some forty
+    // times: scanned once here, the child inherits the recording and both
+    // replay it (each walk still compares the file with the recorded bytes).
+    // A file that does not scan cleanly is left to the child's first walk,
+    // which reports it as before.
+    yaml_walk::prerecord(RULES_YAML_FILE);
     pid_t pid = fork_build();
     if (pid < 0) fatal("[0148] Fork error\n");
     if (pid == 0) {

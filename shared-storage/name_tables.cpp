@@ -42,11 +42,13 @@ namespace {
 // the section is entered with a text made from the key ("%ss0", the function
 // descriptor, or the key itself); the first listing wins. Check mode answers
 // 1 when a stored text does not begin with the key's first character.
+// While a section is off only its key can change anything (here and in the
+// other makers of this file), so the walk goes from key to key.
 int walk_keyed_names(yaml_walk &w, const char *section_key, const char *text_format, typed_map *map,
                      brp_area *area, int mode, const char *entry_failed) {
     depth_section section{section_key};
     char key[key_buffer_size] = {};
-    while (w.next()) {
+    while (section.on ? w.next() : w.next_key({section_key})) {
         section.feed(w);
         if (!section.on) continue;
         if (w.is_key()) {
@@ -79,7 +81,7 @@ int make_danger(const char *path, typed_map *func_dict, brp_area *area, int mode
     yaml_walk w(path, "[0114] Failed to initialize parser!\n", "[0115] Failed to open file!\n",
                 "[0301] %s: YAML error at line %lu, column %lu: %s\n");
     depth_section section{"danger"};
-    while (w.next()) {
+    while (section.on ? w.next() : w.next_key({section.key})) {
         section.feed(w);
         if (!section.on || !w.is_value()) continue;
         char *stored = lookup(func_dict, w.scalar(), area, mode);
@@ -106,7 +108,7 @@ int make_writeloggers(const char *path, typed_map *writeloggers, brp_area *area,
     yaml_walk w(path, "[0116] Failed to initialize parser!\n", "[0117] Failed to open file!\n",
                 "[0303] %s: YAML error at line %lu, column %lu: %s\n");
     flat_section section{"writeloggers"};
-    while (w.next()) {
+    while (section.on ? w.next() : w.next_key({section.key})) {
         section.feed(w);
         if (!section.on || !w.is_value()) continue;
         const char *stored = lookup(writeloggers, w.scalar(), area, mode);
@@ -127,7 +129,7 @@ int make_signs(const char *path, void *signs_slot, brp_area * /*area*/, int mode
     yaml_walk w(path, "[0180] Failed to initialize parser!\n", "[0181] Failed to open file!\n",
                 "[0304] %s: YAML error at line %lu, column %lu: %s\n");
     flat_section section{"signs"};
-    while (w.next()) {
+    while (section.on ? w.next() : w.next_key({section.key})) {
         section.feed(w);
         if (!section.on || !w.is_value()) continue;
         int64_t number = 0;

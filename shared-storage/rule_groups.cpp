@@ -81,7 +81,9 @@ rules_group *make_groups_detectors(const char *path, brp_area *area) {
     group_field field = group_field::none;  // kept across groups: only a known key changes it
     rules_group *head = nullptr;
     rules_group *current = nullptr;
-    while (w.next()) {
+    // Outside the section and outside a group only the section key and a
+    // group key change anything: the walk goes from one of them to the next.
+    while (in_section || in_group ? w.next() : w.next_key({"rules_group", "group"})) {
         if (w.is(YAML_BLOCK_ENTRY_TOKEN)) {
             if (!in_section) continue;
             auto *g = static_cast<rules_group *>(brp_calloc(area, 1, static_cast<int32_t>(sizeof(rules_group))));
@@ -117,8 +119,7 @@ rules_group *make_groups_detectors(const char *path, brp_area *area) {
 void test_groups_detectors(const char *path, rules_group * /*groups*/) {
     yaml_walk w(path, "[0075] Failed to initialize parser!\n", "[0076] Failed to open file!\n",
                 "[0309] %s: YAML error at line %lu, column %lu: %s\n");
-    while (w.next()) {
-    }
+    w.to_end();
 }
 
 // Appends one member per (rule, group with the rule's group_id) to the

@@ -79,10 +79,12 @@ constexpr field_key field_keys[] = {
     {"file_op_content", field::file_op_content},
 };
 
-// Any key that is not a field key makes the current field none.
+// Any key that is not a field key makes the current field none. Every key of
+// every rule comes here in every pass: the first characters are compared
+// before the whole texts.
 field field_of(const char *key) {
     for (const field_key &k : field_keys)
-        if (std::strcmp(k.key, key) == 0) return k.f;
+        if (k.key[0] == key[0] && std::strcmp(k.key, key) == 0) return k.f;
     return field::none;
 }
 
@@ -582,6 +584,5 @@ void test_detectors(const char *path, rule * /*detectors*/, brp_area * /*area*/)
     yaml_walk w(path, "[0028] Failed to initialize parser!\n", "[0029] Failed to open file!\n",
                 "[0311] %s: YAML error at line %lu, column %lu: %s\n");
     // The restored list is accepted as it is: the walk only reads the file to its end.
-    while (w.next()) {
-    }
+    w.to_end();
 }

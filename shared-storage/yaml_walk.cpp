@@ -8,9 +8,14 @@
 #include <cstring>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "messages.h"
 #include "text_util.h"
@@ -27,6 +32,27 @@ struct yaml_walk::token_stream {
     std::vector<token> tokens;
     std::string texts;
     bool complete = false;  // recorded up to the stream end
+    // Positions in `tokens` of the scalars seen with the key flag set, in order.
+    std::vector<size_t> key_tokens;
+    bool end_key_flag = false;  // the key flag at the stream end
+
+    // Indexes the key scalars by their text up to its first NUL (texts are
+    // compared as strcmp does); once, when the recording is complete, so that
+    // a process that forks afterwards shares the index too.
+    void index_keys() {
+        for (const size_t at : key_tokens) by_key[std::string_view(texts.data() + tokens[at].text)].push_back(at);
+    }
+
+    // The positions of the key scalars whose text equals `key`, in order.
+    const std::vector<size_t> &positions_of(const char *key) const {
+        static const std::vector<size_t> none;
+        const auto found = by_key.find(std::string_view(key));
+        return found == by_key.end() ? none : found->second;
+    }
+
+private:
+    // Views into `texts`, which no longer changes once the recording is complete.
+    std::unordered_map<std::string_view, std::vector<size_t>> by_key;
 };
 
 namespace {
@@ -51,58 +77,118 @@ bool read_whole(FILE *f, std::string &out) {
 }
 
 // Whether the regular file's bytes equal `content`, compared piece by piece
-// without a copy of the file; the stream is back at its start afterwards.
+// without a copy of the file. The pieces are read at their offsets from the
+// descriptor, so the stream stays untouched at its start and stdio never sets
+// up a buffer for it (a walk that replays needs none).
 bool same_content(FILE *f, const std::string &content) {
+    const int fd = fileno(f);
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != content.size())
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != content.size())
         return false;
     char buf[65536];
-    size_t at = 0, n;
-    bool same = true;
-    while (same && (n = fread(buf, 1, sizeof buf, f)) > 0) {
-        same = at + n <= content.size() && std::memcmp(buf, content.data() + at, n) == 0;
-        at += n;
+    size_t at = 0;
+    for (;;) {
+        const ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return at == content.size();
+        const size_t got = static_cast<size_t>(n);
+        if (got > content.size() - at || std::memcmp(buf, content.data() + at, got) != 0) return false;
+        at += got;
     }
-    same = same && !ferror(f) && at == content.size();
-    clearerr(f);
-    return fseek(f, 0, SEEK_SET) == 0 && same;
+}
+
+// A regular file opened for reading as vorq_open_regular_file opens it
+// (never blocking on a pipe or device), but without a message: null for
+// anything else.
+FILE *open_regular_quietly(const char *path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    const int flags = fcntl(fd, F_GETFL);
+    FILE *f = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+        f = fdopen(fd, "r");
+    if (f == nullptr) close(fd);
+    return f;
 }
 
 }  // namespace
 
 yaml_walk::yaml_walk(const char *path, const char *init_failed, const char *open_failed, yaml_scan_format scan_failed)
-    : path_(path), scan_failed_(scan_failed.text) {
+    : path_(path), init_failed_(init_failed), scan_failed_(scan_failed.text) {
     file_ = vorq_open_regular_file(path);
-    if (!yaml_parser_initialize(&parser_)) fatal("%s", init_failed);
-    if (file_ == nullptr) fatal("%s", open_failed);
-    yaml_parser_set_input_file(&parser_, file_);
+    if (file_ == nullptr) {
+        // The scanner's failure comes first, as it always has.
+        if (!yaml_parser_initialize(&parser_)) fatal("%s", init_failed);
+        yaml_parser_delete(&parser_);
+        fatal("%s", open_failed);
+    }
+}
+
+yaml_walk::yaml_walk(const char *path, quiet_tag) : path_(path), init_failed_(""), scan_failed_(""), quiet_(true) {
+    file_ = open_regular_quietly(path);
+    if (file_ == nullptr) ended_ = true;
 }
 
 yaml_walk::~yaml_walk() {
     if (record_) recording_now = false;  // an unfinished recording is dropped
     if (have_token_) yaml_token_delete(&token_);
-    yaml_parser_delete(&parser_);
+    if (parser_ready_) yaml_parser_delete(&parser_);
     if (file_) fclose(file_);
+}
+
+void yaml_walk::prerecord(const char *path) {
+    yaml_walk w(path, quiet_tag{});
+    w.to_end();
+}
+
+bool yaml_walk::give_up() {
+    ended_ = true;
+    return false;
 }
 
 // Decided at the first token rather than at opening, since one maker may open
 // another walk of the same file before it starts reading its own.
 // A recording is replayed only for a file whose bytes are the recorded ones,
 // so a file edited between two walks is scanned afresh.
+// A recording walk scans the bytes it has read and keeps, rather than reading
+// the file a second time: the file is read once, and the recorded tokens are
+// always those of the recorded bytes, even if the file changes during the walk.
 void yaml_walk::start() {
     started_ = true;
+    if (ended_) return;  // a quiet walk that could not open its file
     if (recorded && recorded->path == path_ && same_content(file_, recorded->content)) {
         replay_ = recorded;
         return;
     }
-    if (recording_now) return;  // another walk is recording; just scan
+    if (!yaml_parser_initialize(&parser_)) {
+        if (quiet_) {
+            give_up();
+            return;
+        }
+        fatal("%s", init_failed_);
+    }
+    parser_ready_ = true;
     std::string content;
-    if (!read_whole(file_, content)) return;
+    if (recording_now || !read_whole(file_, content)) {
+        if (quiet_) {
+            give_up();
+            return;
+        }
+        // Another walk is recording, or the file cannot be kept: just scan it.
+        yaml_parser_set_input_file(&parser_, file_);
+        return;
+    }
     record_ = std::make_shared<token_stream>();
     record_->path = path_;
     record_->content = std::move(content);
     // The scalars' texts take at most about the file's bytes: sized once.
     record_->texts.reserve(record_->content.size());
+    // The kept bytes stay in place while this walk scans them: the stream is
+    // held by `record_` until the stream end, and nothing is scanned after it.
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char *>(record_->content.data()),
+                                 record_->content.size());
     recording_now = true;
 }
 
@@ -135,8 +221,11 @@ bool yaml_walk::next() {
         token_stream::token t{type_, record_->texts.size(), scalar_length_};
         record_->texts.append(scalar_, scalar_length_);
         record_->texts.push_back('\0');
+        if (type_ == YAML_SCALAR_TOKEN && key_flag_) record_->key_tokens.push_back(record_->tokens.size());
         record_->tokens.push_back(t);
         if (type_ == YAML_STREAM_END_TOKEN) {
+            record_->end_key_flag = key_flag_;
+            record_->index_keys();
             record_->complete = true;
             recorded = record_;
             record_.reset();
@@ -146,6 +235,39 @@ bool yaml_walk::next() {
     return true;
 }
 
+bool yaml_walk::next_key(std::initializer_list<const char *> keys) {
+    if (!started_) start();
+    if (!replay_) {
+        while (next()) {
+            if (type_ == YAML_STREAM_END_TOKEN) return true;
+            if (!is_key()) continue;
+            for (const char *key : keys)
+                if (std::strcmp(scalar_, key) == 0) return true;
+        }
+        return false;
+    }
+    if (ended_) return false;
+    // The first position at or after the next one that holds one of the
+    // keys, else the stream end (the recording's last token).
+    const size_t end = replay_->tokens.size() - 1;
+    size_t target = end;
+    for (const char *key : keys) {
+        const std::vector<size_t> &at = replay_->positions_of(key);
+        const auto found = std::lower_bound(at.begin(), at.end(), replay_pos_);
+        if (found != at.end() && *found < target) target = *found;
+    }
+    // The key flag the tokens passed over would have left: set at a key
+    // scalar, as recorded at the stream end.
+    key_flag_ = target == end ? replay_->end_key_flag : true;
+    replay_pos_ = target;
+    return next();
+}
+
+void yaml_walk::to_end() {
+    while (next_key({})) {
+    }
+}
+
 bool yaml_walk::scan_next() {
     if (have_token_) {
         yaml_token_delete(&token_);
@@ -153,11 +275,12 @@ bool yaml_walk::scan_next() {
     }
     if (ended_) return false;
     if (!yaml_parser_scan(&parser_, &token_)) {
+        if (quiet_) return give_up();
         if (parser_.error == YAML_READER_ERROR) fail_reader();
         fail(parser_.problem_mark, parser_.problem ? parser_.problem : "unknown error");
     }
     have_token_ = true;
-    check_flow();
+    if (!check_flow()) return give_up();
     switch (token_.type) {
         case YAML_KEY_TOKEN: key_flag_ = true; break;
         case YAML_VALUE_TOKEN: key_flag_ = false; break;
@@ -204,12 +327,14 @@ void yaml_walk::fail_reader() const {
 // Flow collections must close in the order they opened, and all before the
 // stream end: the scanner accepts either mistake without an error. Each open level also costs the scanner a step on every later token, so a
 // hostile nesting depth is refused before it can make the walk quadratic.
-void yaml_walk::check_flow() {
+bool yaml_walk::check_flow() {
     if ((token_.type == YAML_FLOW_SEQUENCE_START_TOKEN || token_.type == YAML_FLOW_MAPPING_START_TOKEN) &&
-        open_flows_.size() >= YAML_MAX_FLOW_DEPTH)
+        open_flows_.size() >= YAML_MAX_FLOW_DEPTH) {
+        if (quiet_) return false;
         fatal("[0366] %s: YAML error at line %lu, column %lu: flow collections nested deeper than %zu levels\n", path_,
               static_cast<unsigned long>(token_.start_mark.line + 1),
               static_cast<unsigned long>(token_.start_mark.column + 1), YAML_MAX_FLOW_DEPTH);
+    }
     switch (token_.type) {
         case YAML_FLOW_SEQUENCE_START_TOKEN:
             open_flows_.push_back({YAML_FLOW_SEQUENCE_END_TOKEN, token_.start_mark});
@@ -219,16 +344,21 @@ void yaml_walk::check_flow() {
             break;
         case YAML_FLOW_SEQUENCE_END_TOKEN:
         case YAML_FLOW_MAPPING_END_TOKEN:
-            if (open_flows_.empty() || open_flows_.back().end != token_.type)
+            if (open_flows_.empty() || open_flows_.back().end != token_.type) {
+                if (quiet_) return false;
                 fail(token_.start_mark, "found a flow collection end that does not close an open flow collection");
+            }
             open_flows_.pop_back();
             break;
         case YAML_STREAM_END_TOKEN:
-            if (!open_flows_.empty())
+            if (!open_flows_.empty()) {
+                if (quiet_) return false;
                 fail(open_flows_.back().start, "did not find the end of the flow collection that starts here");
+            }
             break;
         default: break;
     }
+    return true;
 }
 
 void depth_section::feed(const yaml_walk &w) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -16,7 +17,10 @@
 // Opening follows the makers' fixed order: the file is opened (without
 // blocking; a path that is not a regular file ends the process with its own
 // numbered message), a scanner is initialised (failure: `init_failed`), then
-// the open is tested (failure: `open_failed`); both messages end the process. A scanner error ends the
+// the open is tested (failure: `open_failed`); both messages end the process.
+// A walk of a file that opened initialises its scanner only when it is about
+// to scan, at its first token (a replay needs none, and setting one up costs
+// more than many replays); its failure is `init_failed` there. A scanner error ends the
 // process with `scan_failed`, a format that receives the path, the line, the
 // column and the scanner's problem text (the scanner never reaches the stream
 // end after an error, so a walk that ignored it would never finish). The
@@ -29,9 +33,13 @@
 // (the scanner's cost grows with the square of the depth).
 //
 // Every maker walks "rules.yaml" again, a dozen walks per build pass. The
-// first complete walk of a file records its tokens; later walks of a file
-// with the same name and the very same bytes replay them instead of scanning
-// again, which gives them exactly the tokens a new scan would give.
+// first complete walk of a file in a process reads the file once, scans those
+// bytes and records their tokens; later walks of a file with the same name
+// and the very same bytes (each walk compares the file with the recorded
+// bytes) replay them instead of scanning again, which gives them exactly the
+// tokens a new scan would give. A maker that acts only from a key on
+// (`next_key`) jumps there through an index of the recorded keys, and a walk
+// that only has to reach the end (`to_end`) jumps to it.
 constexpr size_t YAML_MAX_FLOW_DEPTH = 256;
 
 // True when `f` is a printf format whose conversions are exactly those of
@@ -72,6 +80,22 @@ public:
     // stream end has been passed.
     bool next();
 
+    // Takes the next token that is a key scalar (a scalar seen with the key
+    // flag set) whose text equals one of `keys`, passing over every token
+    // before it; the stream end when no such key follows. False once the
+    // stream end has been passed. For a maker whose tokens between are
+    // no-ops this is the walk of next() with those tokens left out; a replay
+    // jumps, a scan still scans (and checks) every token.
+    bool next_key(std::initializer_list<const char *> keys);
+    // Passes over every remaining token up to and including the stream end.
+    void to_end();
+
+    // Records the tokens of `path` before any walk, so that a process about
+    // to fork shares one scan with its child: it prints nothing and never
+    // ends the process. A file that cannot be opened, read or scanned leaves
+    // no recording, and the first walk then scans it and reports as always.
+    static void prerecord(const char *path);
+
     yaml_token_type_t type() const { return type_; }
     bool is(yaml_token_type_t t) const { return type_ == t; }
 
@@ -80,6 +104,8 @@ public:
     // A scalar seen while the key flag is set / cleared.
     bool is_key() const { return type_ == YAML_SCALAR_TOKEN && key_flag_; }
     bool is_value() const { return type_ == YAML_SCALAR_TOKEN && !key_flag_; }
+    // Whether this walk replays a recording (decided at its first token).
+    bool replaying() const { return replay_ != nullptr; }
     // Text of the current scalar, NUL-terminated (texts are compared up to their first NUL).
     const char *scalar() const { return scalar_; }
     size_t scalar_length() const { return scalar_length_; }
@@ -87,6 +113,11 @@ public:
     struct token_stream;  // the recorded tokens of one file
 
 private:
+    struct quiet_tag {};
+    // A walk for prerecord: any failure ends it early, without a message.
+    yaml_walk(const char *path, quiet_tag);
+    // The quiet end of a failed walk: false, and nothing is taken after it.
+    bool give_up();
     bool scan_next();
     void start();
     // An open flow collection: the token that must close it, and where it began.
@@ -96,9 +127,11 @@ private:
     };
     [[noreturn]] void fail(const yaml_mark_t &mark, const char *problem) const;
     [[noreturn]] void fail_reader() const;
-    void check_flow();
+    // False (quiet walks only) when the current token breaks the flow rules.
+    bool check_flow();
 
     const char *path_;
+    const char *init_failed_;
     const char *scan_failed_;
     FILE *file_ = nullptr;
     yaml_parser_t parser_{};
@@ -107,6 +140,8 @@ private:
     bool ended_ = false;
     bool key_flag_ = false;
     bool started_ = false;
+    bool quiet_ = false;
+    bool parser_ready_ = false;
     std::vector<open_flow> open_flows_;
     // The current token as the makers see it, scanned or replayed.
     yaml_token_type_t type_ = YAML_NO_TOKEN;

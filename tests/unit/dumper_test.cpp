@@ -3,6 +3,7 @@
 // refusal of every damaged variant of one valid file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -115,6 +116,39 @@ void expect_relocated(const std::vector<unsigned char> &plain, unsigned char *ar
     const brp_control *c = reinterpret_cast<const brp_control *>(area);
     EXPECT_EQ(+c->magic, BRP_MAGIC);
     EXPECT_EQ(+c->area_size, plain.size());
+}
+
+// The scramble, computed a word at a time, equals the byte chain for every
+// length around the word and head boundaries, at every start alignment, for
+// two keys, and on an area of a megabyte; brp_unscramble undoes it.
+TEST(StorageScramble, EqualsTheByteChainAtEveryLengthAndAlignment) {
+    const auto chain = [](std::vector<unsigned char> p, unsigned char k) {
+        for (size_t i = 0; i < p.size(); ++i)
+            p[i] = static_cast<unsigned char>(p[i] ^ k ^ (i >= 2 ? p[i - 1] ^ p[i - 2] : 0));
+        return p;
+    };
+    std::mt19937 rng(7);
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+    lengths.push_back(1 << 20);
+    for (const unsigned char k : {static_cast<unsigned char>(dump_key), static_cast<unsigned char>(0)}) {
+        for (const size_t n : lengths) {
+            for (size_t offset = 0; offset < 8; ++offset) {
+                SCOPED_TRACE("key " + std::to_string(k) + ", length " + std::to_string(n) + ", offset " +
+                             std::to_string(offset));
+                std::vector<unsigned char> plain(n);
+                for (unsigned char &b : plain) b = static_cast<unsigned char>(rng());
+                std::vector<unsigned char> buf(n + offset);
+                std::copy(plain.begin(), plain.end(), buf.begin() + static_cast<long>(offset));
+                brp_scramble(buf.data() + offset, n, k);
+                const std::vector<unsigned char> got(buf.begin() + static_cast<long>(offset), buf.end());
+                ASSERT_EQ(got, chain(plain, k));
+                brp_unscramble(buf.data() + offset, n, k);
+                ASSERT_EQ(std::vector<unsigned char>(buf.begin() + static_cast<long>(offset), buf.end()), plain);
+                if (n > 1000) break;  // one alignment is enough for the large area
+            }
+        }
+    }
 }
 
 TEST(StorageFile, LayoutScrambleAndRelocationList) {

@@ -279,6 +279,14 @@ const walk_case walk_cases[] = {
      "  - group:\n"
      "      group_id: 2\n",
      {{0, nullptr, 0, 0}, {2, nullptr, 0, 0}}},
+    {"a group before the section leaves its field to the first group in it",
+     "group:\n"
+     "  group_name: Outside\n"
+     "rules_group:\n"
+     "  - group:\n"
+     "      comment: Inside\n"
+     "      group_id: 2\n",
+     {{2, "Inside", 0, 0}}},
     {"a section without entries", "rules_group: []\nrules:\n  - rule:\n      id: 1\n", {}},
     {"no section", "writeloggers:\n  - a\ngroup:\n  group_id: 3\n", {}},
 };
@@ -289,28 +297,32 @@ TEST(RuleGroupWalk, BuildsTheGroupListAsTheWalkReadsIt) {
     for (const walk_case &c : walk_cases) {
         SCOPED_TRACE(c.what);
         testutil::write_file(path, c.yaml);
-        test_area a(1 << 16);
-        rules_group *g = make_groups_detectors(path.c_str(), a.area());
-        size_t i = 0;
-        for (; g != nullptr; g = g->next, ++i) {
-            ASSERT_LT(i, c.groups.size()) << "more groups than expected";
-            const want_group &w = c.groups[i];
-            SCOPED_TRACE("group " + std::to_string(i));
-            EXPECT_TRUE(a.holds(g));
-            EXPECT_EQ(+g->group_id, w.group_id);
-            EXPECT_EQ(+g->app_name_id, w.app_name_id);
-            EXPECT_EQ(+g->enabled, w.enabled);
-            EXPECT_TRUE(g->members == nullptr);
-            if (w.name == nullptr) {
-                EXPECT_TRUE(g->group_name == nullptr);
-            } else {
-                const char *name = g->group_name;
-                ASSERT_NE(name, nullptr);
-                EXPECT_TRUE(a.holds(name));
-                EXPECT_STREQ(name, w.name);
+        // Walked twice: scanned, then replayed from the recording.
+        for (const char *walk : {"scanned", "replayed"}) {
+            SCOPED_TRACE(walk);
+            test_area a(1 << 16);
+            rules_group *g = make_groups_detectors(path.c_str(), a.area());
+            size_t i = 0;
+            for (; g != nullptr; g = g->next, ++i) {
+                ASSERT_LT(i, c.groups.size()) << "more groups than expected";
+                const want_group &w = c.groups[i];
+                SCOPED_TRACE("group " + std::to_string(i));
+                EXPECT_TRUE(a.holds(g));
+                EXPECT_EQ(+g->group_id, w.group_id);
+                EXPECT_EQ(+g->app_name_id, w.app_name_id);
+                EXPECT_EQ(+g->enabled, w.enabled);
+                EXPECT_TRUE(g->members == nullptr);
+                if (w.name == nullptr) {
+                    EXPECT_TRUE(g->group_name == nullptr);
+                } else {
+                    const char *name = g->group_name;
+                    ASSERT_NE(name, nullptr);
+                    EXPECT_TRUE(a.holds(name));
+                    EXPECT_STREQ(name, w.name);
+                }
             }
+            EXPECT_EQ(i, c.groups.size());
         }
-        EXPECT_EQ(i, c.groups.size());
     }
 }
 

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -204,9 +208,10 @@ TEST(YamlWalkReplay, ReplayedTokensEqualAFreshScan) {
     EXPECT_EQ(walk_file(path), want);  // scans and records
     // The second walk decides to replay at its first token; from then on it
     // no longer reads the file, so bytes changed in place behind it do not
-    // reach it (a scanning walk reads them: they lie beyond its read-ahead).
+    // reach it.
     yaml_walk w(path.c_str(), "[test] init\n", "[test] open\n", "[test] %s %lu %lu %s\n");
     ASSERT_TRUE(w.next());
+    EXPECT_TRUE(w.replaying());
     token_list replayed{{w.type(), std::string(w.scalar(), w.scalar_length())}};
     {
         FILE *f = fopen(path.c_str(), "r+");
@@ -245,6 +250,144 @@ TEST(YamlWalkReplay, EditedFileIsScannedAgain) {
         testutil::write_file(path, r.text);
         EXPECT_EQ(walk_file(path), fresh_scan(r.text));
     }
+}
+
+// A token as a maker sees it after next_key or next: its position in the
+// stream is implied by the order, so the type, the text and the key flag.
+struct seen_token {
+    int type;
+    std::string text;
+    bool key_flag;
+    bool operator==(const seen_token &) const = default;
+};
+
+// next_key(keys), then `follow` tokens by next(), until the walk ends;
+// `replayed` tells whether the walk replayed a recording.
+std::vector<seen_token> jump_walk(const std::string &path, std::initializer_list<const char *> keys, int follow,
+                                  bool *replayed) {
+    yaml_walk w(path.c_str(), "[test] init\n", "[test] open\n", "[test] %s %lu %lu %s\n");
+    std::vector<seen_token> out;
+    const auto take = [&] { out.push_back({w.type(), std::string(w.scalar(), w.scalar_length()), w.key_flag()}); };
+    while (w.next_key(keys)) {
+        *replayed = w.replaying();
+        take();
+        for (int i = 0; i < follow && w.next(); ++i) take();
+    }
+    return out;
+}
+
+// The same from a fresh scan: the first key scalar (key flag set) whose text
+// equals one of the keys as strcmp compares them, else the stream end.
+std::vector<seen_token> jump_reference(const token_list &all, const std::vector<const char *> &keys, int follow) {
+    std::vector<bool> flag(all.size());
+    bool key_flag = false;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].first == YAML_KEY_TOKEN) key_flag = true;
+        if (all[i].first == YAML_VALUE_TOKEN) key_flag = false;
+        flag[i] = key_flag;
+    }
+    const auto matches = [&](size_t i) {
+        if (all[i].first == YAML_STREAM_END_TOKEN) return true;
+        if (all[i].first != YAML_SCALAR_TOKEN || !flag[i]) return false;
+        for (const char *k : keys)
+            if (std::strcmp(all[i].second.c_str(), k) == 0) return true;
+        return false;
+    };
+    std::vector<seen_token> out;
+    for (size_t i = 0; i < all.size();) {
+        while (!matches(i)) ++i;
+        for (size_t j = i; j < all.size() && j <= i + static_cast<size_t>(follow); ++j)
+            out.push_back({all[j].first, all[j].second, flag[j]});
+        i += static_cast<size_t>(follow) + 1;
+    }
+    return out;
+}
+
+// next_key takes exactly the tokens a full walk would reach at its keys, with
+// the key flag a full walk would have there, both while scanning and when
+// jumping through the recorded keys: keys at every depth, in flow mappings,
+// with a NUL inside (compared up to it), as values (never taken), absent.
+TEST(YamlWalkReplay, NextKeyTakesTheTokensAFullWalkReachesAtThoseKeys) {
+    testutil::scratch_dir dir;
+    std::string text = varied_yaml(30);
+    for (int i = 0; i < 5; ++i) {
+        const std::string n = std::to_string(i);
+        text += "sec:\n  - a" + n + ": [x, y]\n  - deep:\n      sec: inner " + n + "\n      other: sec\n" +
+                "flow" + n + ": {sec: f" + n + ", sec: g, secx: h}\n\"sec\\0tail" + n + "\": nul " + n + "\nse: short\n";
+    }
+    const token_list all = fresh_scan(text);
+    struct row {
+        const char *what;
+        std::vector<const char *> keys;
+        int follow;
+    };
+    const row rows[] = {
+        {"one key at every depth", {"sec"}, 0},
+        {"one key, then the tokens after it", {"sec"}, 3},
+        {"one key, then the tokens up to the next one", {"sec"}, 4},
+        {"either of two keys", {"sec", "k7"}, 1},
+        {"a text seen only as a value", {"plain 3"}, 0},
+        {"a key that is not there", {"absent"}, 2},
+        {"no key: straight to the end", {}, 0},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        // A new name each time: the first walk scans (and records), the second replays.
+        const std::string path = dir.file("walk" + std::to_string(n++) + ".yaml");
+        testutil::write_file(path, text);
+        const std::vector<seen_token> want = jump_reference(all, r.keys, r.follow);
+        ASSERT_FALSE(want.empty());
+        std::vector<seen_token> scanned, replayed;
+        bool first_replays = true, second_replays = false;
+        switch (r.keys.size()) {
+            case 0:
+                scanned = jump_walk(path, {}, r.follow, &first_replays);
+                replayed = jump_walk(path, {}, r.follow, &second_replays);
+                break;
+            case 1:
+                scanned = jump_walk(path, {r.keys[0]}, r.follow, &first_replays);
+                replayed = jump_walk(path, {r.keys[0]}, r.follow, &second_replays);
+                break;
+            default:
+                scanned = jump_walk(path, {r.keys[0], r.keys[1]}, r.follow, &first_replays);
+                replayed = jump_walk(path, {r.keys[0], r.keys[1]}, r.follow, &second_replays);
+                break;
+        }
+        EXPECT_FALSE(first_replays);
+        EXPECT_TRUE(second_replays);
+        EXPECT_EQ(scanned, want);
+        EXPECT_EQ(replayed, want);
+    }
+}
+
+// A recording made before any walk is what the first walk replays, and a
+// file edited after it is scanned again.
+TEST(YamlWalkReplay, PrerecordedFileIsReplayedUntilEdited) {
+    testutil::scratch_dir dir;
+    const std::string path = dir.file("rules.yaml");
+    const std::string text = varied_yaml(200);
+    testutil::write_file(path, text);
+    yaml_walk::prerecord(path.c_str());
+    {
+        yaml_walk w(path.c_str(), "[test] init\n", "[test] open\n", "[test] %s %lu %lu %s\n");
+        ASSERT_TRUE(w.next());
+        EXPECT_TRUE(w.replaying());
+        token_list replayed{{w.type(), std::string(w.scalar(), w.scalar_length())}};
+        const token_list rest = walk_tokens(w);
+        replayed.insert(replayed.end(), rest.begin(), rest.end());
+        EXPECT_EQ(replayed, fresh_scan(text));
+    }
+    std::string edited = text;
+    edited[edited.find("plain 100")] = 'P';
+    testutil::write_file(path, edited);
+    yaml_walk w(path.c_str(), "[test] init\n", "[test] open\n", "[test] %s %lu %lu %s\n");
+    ASSERT_TRUE(w.next());
+    EXPECT_FALSE(w.replaying());
+    token_list scanned{{w.type(), std::string(w.scalar(), w.scalar_length())}};
+    const token_list rest = walk_tokens(w);
+    scanned.insert(scanned.end(), rest.begin(), rest.end());
+    EXPECT_EQ(scanned, fresh_scan(edited));
 }
 
 std::string regex_escape(const std::string &s) {
@@ -287,6 +430,46 @@ TEST(YamlWalkDeathTest, UnreadableFileStopsTheBuildWithItsPosition) {
         EXPECT_EXIT(
             {
                 alarm(10);
+                make_transformators(path.c_str(), &func_dict, buf.data(), 0);
+            },
+            testing::ExitedWithCode(255), want);
+    }
+}
+
+// Prerecording is silent and never ends the process: a file that it cannot
+// open or scan leaves the report to the first walk, whose message is then the
+// whole of standard error.
+TEST(YamlWalkDeathTest, PrerecordLeavesEveryFailureToTheFirstWalk) {
+    struct row {
+        const char *what;
+        std::string text;  // empty: the path is a directory
+        std::string message;
+    };
+    const row rows[] = {
+        {"scanner error", "a: b\nc: \xff\n", "\\[0300\\] PATH: YAML error at line 2, column 4: [^\n]+\n"},
+        {"unbalanced flow", "a: ]\n", "\\[0300\\] PATH: YAML error at line 1, column 4: [^\n]+\n"},
+        {"nested too deep", "a: " + std::string(YAML_MAX_FLOW_DEPTH + 1, '['),
+         "\\[0366\\] PATH: YAML error at line 1, column [0-9]+: [^\n]+\n"},
+        {"not a regular file", "", "\\[0360\\] PATH is not a regular file[^\n]+\n"},
+    };
+    testutil::scratch_dir dir;
+    std::vector<unsigned char> buf(1 << 16);
+    ASSERT_EQ(brp_malloc_init2(buf.data(), buf.size()), 0);
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string path = dir.file("case" + std::to_string(n++));
+        if (r.text.empty())
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        else
+            testutil::write_file(path, r.text);
+        std::string want = "^" + r.message + "$";
+        want.replace(want.find("PATH"), 4, regex_escape(path));
+        typed_map func_dict{};
+        EXPECT_EXIT(
+            {
+                alarm(10);
+                yaml_walk::prerecord(path.c_str());
                 make_transformators(path.c_str(), &func_dict, buf.data(), 0);
             },
             testing::ExitedWithCode(255), want);
