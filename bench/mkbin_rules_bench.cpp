@@ -142,6 +142,8 @@ int main() {
         fflush(stdout);
         previous = per1k;
     }
-    std::filesystem::remove_all(base);
+    // MKBIN_BENCH_KEEP=1 leaves the generated packages for profiling.
+    const char *keep = getenv("MKBIN_BENCH_KEEP");
+    if (keep == nullptr || *keep != '1') std::filesystem::remove_all(base);
     return 0;
 }
