@@ -220,8 +220,9 @@ static int including_construct(void) {
     }
 }
 
-/* Checks one include or eval with its one parameter; 1 when it is blocked. */
-static int check_construct(int c, const char *param, size_t len) {
+/* Checks one include or eval with its one parameter; the blocking rule's
+ * identifier in *rule_id and 1 when it is blocked, else 0. */
+static int check_construct(int c, const char *param, size_t len, int32_t *rule_id) {
     const vorq_construct *k = &constructs[c];
     if (!checking() || (!k->watched && !k->write_log)) return 0;
     vorq_check_result res;
@@ -234,6 +235,7 @@ static int check_construct(int c, const char *param, size_t len) {
     vorq_add_func_param_new(param, len > INT_MAX ? INT_MAX : (int)len);
     check_call(construct_names[c], k->descriptor, k->pd_entry, &res);
     if (!act_on(construct_names[c], &res)) return 0;
+    *rule_id = res.rule_id;
     zend_error(E_WARNING, "%s(): blocked by rule %d (%s)", construct_names[c], res.rule_id,
                res.description ? res.description : "");
     return 1;
@@ -245,7 +247,9 @@ static zend_op_array *vorq_compile_file(zend_file_handle *fh, int type) {
         return NULL;
     }
     int c = including_construct();
-    if (c >= 0 && fh->filename != NULL && check_construct(c, ZSTR_VAL(fh->filename), ZSTR_LEN(fh->filename))) {
+    int32_t rule_id = 0;
+    if (c >= 0 && fh->filename != NULL &&
+        check_construct(c, ZSTR_VAL(fh->filename), ZSTR_LEN(fh->filename), &rule_id)) {
         /* Fail as PHP fails to open the file: a warning and false for
          * include, a fatal error for require. */
         zend_message_dispatcher((c == C_REQUIRE || c == C_REQUIRE_ONCE) ? ZMSG_FAILED_REQUIRE_FOPEN
@@ -260,9 +264,10 @@ static zend_op_array *vorq_compile_string(zend_string *source, const char *filen
     zend_execute_data *ex = EG(current_execute_data);
     bool is_eval = ex && ex->func && ZEND_USER_CODE(ex->func->type) && ex->opline &&
                    ex->opline->opcode == ZEND_INCLUDE_OR_EVAL && ex->opline->extended_value == ZEND_EVAL;
-    if (is_eval && check_construct(C_EVAL, ZSTR_VAL(source), ZSTR_LEN(source))) {
+    int32_t rule_id = 0;
+    if (is_eval && check_construct(C_EVAL, ZSTR_VAL(source), ZSTR_LEN(source), &rule_id)) {
         /* Fail as eval fails on code it can't compile. */
-        zend_throw_exception(zend_ce_parse_error, "eval() blocked", 0);
+        zend_throw_exception_ex(zend_ce_parse_error, 0, "eval(): blocked by rule %d", (int)rule_id);
         return NULL;
     }
     return original_compile_string(source, filename, position);
