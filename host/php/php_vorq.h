@@ -47,6 +47,9 @@ void vorq_hooks_startup(void);            /* MINIT: the observer that counts oth
 void vorq_hooks_install_compile(void);    /* first request: include/require/eval watch */
 void vorq_hooks_refresh(void);            /* after a (re)load: hook what the rules watch */
 void vorq_hooks_shutdown(void);           /* MSHUTDOWN: give back the original handlers */
+/* True when `name` (a stable name) is one of the scripts never checked. */
+bool vorq_script_excluded(const char *name);
+void vorq_hooks_request_end(void);        /* RSHUTDOWN: forget per-request caches */
 /* The interned copy of a script name for this request (stable pointer). */
 const char *vorq_stable_name(const char *name, size_t len);
 

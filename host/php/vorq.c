@@ -290,6 +290,7 @@ static PHP_RINIT_FUNCTION(vorq) {
     if (script == NULL || *script == '\0') return SUCCESS;
     script = vorq_stable_name(script, strlen(script));
     vorq_set_cur_php_fname(script, NULL, 0);
+    if (vorq_script_excluded(script)) return SUCCESS;
     vorq_check_result res;
     vorq_check_chain_rinit(&res, VORQ_G(log_all), (int32_t)VORQ_G(min_level), (int32_t)VORQ_G(group), script);
     if (!res.has_result) return SUCCESS;
@@ -306,6 +307,7 @@ static PHP_RINIT_FUNCTION(vorq) {
 static PHP_RSHUTDOWN_FUNCTION(vorq) {
     if (!VORQ_G(enabled) || !vorq_host.request_active) return SUCCESS;
     vorq_free_func_params_new();
+    vorq_hooks_request_end();
     vorq_free_queue();  /* per-script caches are keyed by this request's name pointers */
     vorq_reset_cur_php_fname();
     vorq_clean_global_server();

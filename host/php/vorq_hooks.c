@@ -104,14 +104,40 @@ static void add_param(zval *arg) {
     }
 }
 
+/* Offset of `exclude_files` (the set of script names never checked) in the
+ * loaded root record; the layout is in docs/formats.md. */
+#define ROOT_EXCLUDE_FILES 2368
+
+/* The last script asked about and its answer: the test resolves the path,
+ * so it runs once per script change, not once per call. */
+static const char *excluded_name;
+static bool excluded_value;
+
+bool vorq_script_excluded(const char *name) {
+    if (name == excluded_name) return excluded_value;
+    excluded_name = name;
+    excluded_value = false;
+    const char *root = vorq_get_database_version() == 0 ? (const char *)vorq_get_global_data() : NULL;
+    if (root != NULL && name != NULL)
+        excluded_value = vorq_target_detection_by_map_reverse(name, root + ROOT_EXCLUDE_FILES) != 0;
+    return excluded_value;
+}
+
+void vorq_hooks_request_end(void) { excluded_name = NULL; }
+
 /* Runs the chain for one watched call whose parameters are already in the
- * table; fills `res`. */
+ * table; fills `res` (nothing fired when the script is one never checked). */
 static void check_call(const char *func, const char descriptor[3], const void *pd_entry, vorq_check_result *res) {
     char letter = descriptor[0];
     vorq_param_check(&letter, NULL, vorq_get_params_flags(descriptor));
     vorq_queue_buffer_add(letter);
     zend_string *file = zend_get_executed_filename_ex();
-    if (file != NULL) vorq_set_cur_php_fname(vorq_stable_name(ZSTR_VAL(file), ZSTR_LEN(file)), NULL, 0);
+    const char *script = file ? vorq_stable_name(ZSTR_VAL(file), ZSTR_LEN(file)) : NULL;
+    if (script != NULL) vorq_set_cur_php_fname(script, NULL, 0);
+    if (vorq_script_excluded(script)) {
+        memset(res, 0, sizeof *res);
+        return;
+    }
     char *buf = vorq_queue_buffer_string();
     int len = vorq_queue_buffer_string_len();
     if (vorq_get_database_version() == 1 && pd_entry != NULL)

@@ -141,9 +141,11 @@ void vorq_log_verdict(const char *func, const vorq_check_result *res, const char
     put_int(&l, res->block_mode);
     put_key(&l, "action");
     put_json(&l, action, strlen(action));
+    int count = vorq_get_params_new_numb();
+    put_key(&l, "param_count");
+    put_int(&l, count);
     put_key(&l, "params");
     put_s(&l, "[");
-    int count = vorq_get_params_new_numb();
     for (int i = 0; i < count && i < PARAM_COUNT; i++) {
         int index = i, len = 0;
         const char *v = vorq_get_params_index_new(&index, &len);
