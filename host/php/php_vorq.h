@@ -42,6 +42,9 @@ typedef struct vorq_host_state {
 
 extern vorq_host_state vorq_host;
 
+/* vorq.c: reloads newer installed rules, at most every vorq.reload_interval. */
+void vorq_reload_check(void);
+
 /* vorq_hooks.c */
 void vorq_hooks_startup(void);            /* MINIT: the observer that counts other calls */
 void vorq_hooks_install_compile(void);    /* first request: include/require/eval watch */

@@ -85,6 +85,12 @@ static bool newer_installed(const file_time *now) {
     return false;
 }
 
+static time_t monotonic_seconds(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return ts.tv_sec;
+}
+
 static const char *load_failure_text(int rc) {
     switch (rc) {
     case VORQ_NO_LOCK_FILE: return "the lock file can't be opened";
@@ -107,6 +113,7 @@ static int load_rules(const char *rules_path) {
 /* First load, at module start. Never fails the module: without rules PHP
  * runs unprotected and one line says so. */
 static void initial_load(void) {
+    vorq_host.last_reload_check = monotonic_seconds();
     take_times(loaded_times);
     int rc = load_rules(NULL);
     if (rc != VORQ_LOADED) {
@@ -121,16 +128,17 @@ static void initial_load(void) {
     vorq_load_exclude_list(NULL);
 }
 
-/* At request start, at most every vorq.reload_interval seconds: a newer
+/* At most every vorq.reload_interval seconds (at request start, and before a
+ * watched call so that a long-running script sees new rules too): a newer
  * installed storage, image or pattern database replaces the loaded copy.
  * The library holds one copy at a time, so the old one is released first;
  * when the new load fails, the file loaded before is restored again by its
  * path if it is still installed unchanged, else PHP runs unprotected until a
  * loadable file is installed. */
-static void maybe_reload(void) {
+void vorq_reload_check(void) {
     if (VORQ_G(reload_interval) <= 0) return;
-    time_t now = time(NULL);
-    if (vorq_host.last_reload_check != 0 && now - vorq_host.last_reload_check < VORQ_G(reload_interval)) return;
+    time_t now = monotonic_seconds();
+    if (now - vorq_host.last_reload_check < VORQ_G(reload_interval)) return;
     vorq_host.last_reload_check = now;
     vorq_load_exclude_list(NULL);
 
@@ -144,6 +152,10 @@ static void maybe_reload(void) {
     file_time previous_times[INSTALLED_COUNT];
     memcpy(previous_times, loaded_times, sizeof loaded_times);
 
+    /* The current script's whitelist entry lives in the copy released
+     * here: forget the script, it is set again at the next call. */
+    vorq_set_cur_php_fname(NULL, NULL, 1);
+    vorq_hooks_request_end();
     vorq_free_global_copy();
     memcpy(loaded_times, times, sizeof times);
     int rc = load_rules(NULL);
@@ -273,7 +285,7 @@ static PHP_RINIT_FUNCTION(vorq) {
         vorq_hooks_install_compile();
         vorq_hooks_refresh();
     }
-    maybe_reload();
+    vorq_reload_check();
     vorq_host.block_script = false;
     vorq_host.request_active = true;
     ALLOC_HASHTABLE(vorq_host.names);

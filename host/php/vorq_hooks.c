@@ -176,6 +176,7 @@ static ZEND_NAMED_FUNCTION(vorq_wrapper) {
         /* Never reached for a function we hooked; nothing to call otherwise. */
         RETURN_NULL();
     }
+    if (vorq_host.request_active) vorq_reload_check();
     if (!checking() || (!h->watched && !h->write_log)) {
         if (checking()) vorq_queue_buffer_anyop();
         h->original(INTERNAL_FUNCTION_PARAM_PASSTHRU);
@@ -249,6 +250,7 @@ static int including_construct(void) {
 /* Checks one include or eval with its one parameter; the blocking rule's
  * identifier in *rule_id and 1 when it is blocked, else 0. */
 static int check_construct(int c, const char *param, size_t len, int32_t *rule_id) {
+    if (vorq_host.request_active) vorq_reload_check();
     const vorq_construct *k = &constructs[c];
     if (!checking() || (!k->watched && !k->write_log)) return 0;
     vorq_check_result res;
