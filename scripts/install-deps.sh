@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libyaml-dev libpcre3-dev
           libssl-dev libhyperscan-dev libbenchmark-dev clang libclang-rt-14-dev
-          php8.2-cli php8.2-dev php8.2-fpm libfcgi-bin)
+          php8.2-cli php8.2-dev php8.2-fpm php8.2-opcache libfcgi-bin)
 
 missing=()
 for p in "${packages[@]}"; do

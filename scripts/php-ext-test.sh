@@ -30,7 +30,5 @@ passed=${passed:-0} failed=${failed:-0} skipped=${skipped:-0}
 echo "phpt: $passed passed, $failed failed, $skipped skipped"
 if [ "$passed" -eq 0 ] || [ "$failed" -ne 0 ] || [ "$skipped" -ne 0 ]; then exit 1; fi
 
-if [ -f scripts/php-fpm-test.sh ]; then
-  echo "-- php-fpm end to end"
-  bash scripts/php-fpm-test.sh
-fi
+echo "-- php-fpm end to end"
+bash scripts/php-fpm-test.sh

@@ -154,6 +154,16 @@ void vorq_log_verdict(const char *func, const vorq_check_result *res, const char
         put_json(&l, v, len > PARAM_CUT ? PARAM_CUT : (size_t)len);
     }
     put_s(&l, "]");
+    /* The request's kept variables (URI, host, method ...): where it came from. */
+    put_key(&l, "request");
+    put_s(&l, "[");
+    const vorq_func_param_list *env = vorq_get_global_server();
+    int n = 0;
+    for (const vorq_func_param_node *e = env ? env->head : NULL; e != NULL && n < 21; e = e->next, n++) {
+        if (n) put_s(&l, ",");
+        put_json(&l, e->value, e->length > PARAM_CUT ? PARAM_CUT : (size_t)(e->length < 0 ? 0 : e->length));
+    }
+    put_s(&l, "]");
     if (l.full) {  /* cut somewhere: say so and keep the line valid */
         start(&l);
         put_s(&l, ",\"event\":\"verdict\"");

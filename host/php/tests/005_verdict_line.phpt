@@ -15,7 +15,7 @@ max(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12);
 strrev("nul\0 quote\" backslash\\ newline\n tab\t high\xff end");
 strrev(str_repeat('x', 5000));
 PHP);
-$r = vt_run($base, $script);
+$r = vt_run($base, $script, [], ['HTTP_HOST' => 'cli.example', 'HTTP_OTHER' => 'x']);
 echo $r['out'], "\n";
 $lines = file($base . 'log');
 foreach ($lines as $i => $text) {
@@ -25,12 +25,14 @@ foreach ($lines as $i => $text) {
     $params = array_map(fn($p) => strlen($p) > 100 ? substr($p, 0, 3) . '...(' . strlen($p) . ')' : $p, $l['params']);
     printf("%s %d: %d params, %s\n", $l['function'], $l['rule_id'], $l['param_count'], json_encode($params));
     if ($l['pid'] !== (int)$l['pid'] || !preg_match('/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/', $l['time'])) echo "bad time or pid\n";
+    // The CLI's request variables are its environment, reduced to the kept names.
+    if (!in_array('HTTP_HOST=cli.example', $l['request']) || preg_grep('/^HTTP_OTHER=/', $l['request'])) echo "request: ", json_encode($l['request']), "\n";
     if ($l['script'] !== "$dir/a \"quoted\" name.php") echo "script: {$l['script']}\n";
     if ($text[strlen($text) - 1] !== "\n" || substr_count($text, "\n") !== 1) echo "not one line\n";
 }
 ?>
 --EXPECT--
-keys: time,pid,event,script,function,rule_id,description,recognizer,block_mode,action,param_count,params
+keys: time,pid,event,script,function,rule_id,description,recognizer,block_mode,action,param_count,params,request
 round 1040: 2 params, ["2.5","0"]
 max 1040: 3 params, ["1","","7"]
 max 1040: 2 params, ["","3"]
