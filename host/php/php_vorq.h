@@ -52,7 +52,9 @@ void vorq_hooks_refresh(void);            /* after a (re)load: hook what the rul
 void vorq_hooks_shutdown(void);           /* MSHUTDOWN: give back the original handlers */
 /* True when `name` (a stable name) is one of the scripts never checked. */
 bool vorq_script_excluded(const char *name);
-void vorq_hooks_request_end(void);        /* RSHUTDOWN: forget per-request caches */
+void vorq_hooks_request_end(void);        /* RSHUTDOWN, reload: forget per-request caches */
+/* Makes `stable` the library's current script unless it already is. */
+void vorq_set_script(const char *stable);
 /* The interned copy of a script name for this request (stable pointer). */
 const char *vorq_stable_name(const char *name, size_t len);
 

@@ -301,7 +301,7 @@ static PHP_RINIT_FUNCTION(vorq) {
     const char *script = SG(request_info).path_translated;
     if (script == NULL || *script == '\0') return SUCCESS;
     script = vorq_stable_name(script, strlen(script));
-    vorq_set_cur_php_fname(script, NULL, 0);
+    vorq_set_script(script);
     if (vorq_script_excluded(script)) return SUCCESS;
     vorq_check_result res;
     vorq_check_chain_rinit(&res, VORQ_G(log_all), (int32_t)VORQ_G(min_level), (int32_t)VORQ_G(group), script);

@@ -123,7 +123,38 @@ bool vorq_script_excluded(const char *name) {
     return excluded_value;
 }
 
-void vorq_hooks_request_end(void) { excluded_name = NULL; }
+/* The executing file of the last watched call, held by a reference so that
+ * its address can't be reused for another name meanwhile, and the stable
+ * name last given to the library: a loop of calls in one file costs no
+ * lookup and no comparison. */
+static zend_string *last_file;
+static const char *last_file_name;
+static const char *last_set_name;
+
+void vorq_set_script(const char *stable) {
+    if (stable == last_set_name) return;
+    last_set_name = stable;
+    vorq_set_cur_php_fname(stable, NULL, 0);
+}
+
+static const char *executing_script(void) {
+    zend_string *file = zend_get_executed_filename_ex();
+    if (file == NULL) return NULL;
+    if (file != last_file) {
+        if (last_file) zend_string_release(last_file);
+        last_file = zend_string_copy(file);
+        last_file_name = vorq_stable_name(ZSTR_VAL(file), ZSTR_LEN(file));
+    }
+    return last_file_name;
+}
+
+void vorq_hooks_request_end(void) {
+    excluded_name = NULL;
+    last_set_name = NULL;
+    if (last_file) zend_string_release(last_file);
+    last_file = NULL;
+    last_file_name = NULL;
+}
 
 /* Runs the chain for one watched call whose parameters are already in the
  * table; fills `res` (nothing fired when the script is one never checked). */
@@ -131,9 +162,8 @@ static void check_call(const char *func, const char descriptor[3], const void *p
     char letter = descriptor[0];
     vorq_param_check(&letter, NULL, vorq_get_params_flags(descriptor));
     vorq_queue_buffer_add(letter);
-    zend_string *file = zend_get_executed_filename_ex();
-    const char *script = file ? vorq_stable_name(ZSTR_VAL(file), ZSTR_LEN(file)) : NULL;
-    if (script != NULL) vorq_set_cur_php_fname(script, NULL, 0);
+    const char *script = executing_script();
+    if (script != NULL) vorq_set_script(script);
     if (vorq_script_excluded(script)) {
         memset(res, 0, sizeof *res);
         return;
