@@ -28,6 +28,9 @@ $cases = [
     'blocked require'       => "require __DIR__ . '/evil.php'; echo \"went on\\n\";",
     'blocked eval'          => "try { eval('echo \"blockme\";'); } catch (ParseError \$e) { echo get_class(\$e), ': ', \$e->getMessage(), \"\\n\"; }",
     'allowed eval'          => "var_dump(eval('return 40 + 2;'));",
+    // A missing file is PHP's own failure; a callback call is a call.
+    'missing include'       => "var_dump(@include __DIR__ . '/missing.php'); echo \"went on\\n\";",
+    'via call_user_func'    => "include __DIR__ . '/inc.php';\nvar_dump(call_user_func('system', 'echo one'));",
 ];
 $n = 0;
 foreach ($cases as $name => $code) {
@@ -88,3 +91,11 @@ Warning: eval(): blocked by rule 80004 (rule 80004) in DIR/case9.php on line 2
 ParseError: eval(): blocked by rule 80004
 == allowed eval (status 0): none
 int(42)
+== missing include (status 0): none
+bool(false)
+went on
+== via call_user_func (status 0): rule 80001 blocked in system
+included
+
+Warning: system(): blocked by rule 80001 (rule 80001) in DIR/case12.php on line 3
+bool(false)
