@@ -36,6 +36,7 @@ typedef struct vorq_host_state {
     bool monitor;         /* vorq.mode = monitor: never block */
     bool request_active;  /* between RINIT and RSHUTDOWN of a checked request */
     bool block_script;    /* the request-init chain blocked the main script */
+    int32_t block_rule;   /* ... by this rule */
     time_t last_reload_check;
     HashTable *names;     /* per request: script name -> the same name kept alive */
 } vorq_host_state;

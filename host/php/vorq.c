@@ -311,6 +311,7 @@ static PHP_RINIT_FUNCTION(vorq) {
     vorq_log_verdict("(request start)", &res, action);
     if (blocking && !vorq_host.monitor) {
         vorq_host.block_script = true;
+        vorq_host.block_rule = res.rule_id;
         if (strcmp(sapi_module.name, "cli") != 0) SG(sapi_headers).http_response_code = 403;
     }
     return SUCCESS;

@@ -255,6 +255,8 @@ static zend_observer_fcall_handlers observe_init(zend_execute_data *execute_data
 
 void vorq_hooks_startup(void) {
     reserved_slot = zend_get_resource_handle("vorq");
+    if (reserved_slot < 0)
+        vorq_log_event("unprotected", "no reserved function slot is left for vorq: no function is hooked");
     zend_observer_fcall_register(observe_init);
 }
 
@@ -301,7 +303,8 @@ static int check_construct(int c, const char *param, size_t len, int32_t *rule_i
 
 static zend_op_array *vorq_compile_file(zend_file_handle *fh, int type) {
     if (fh->primary_script && vorq_host.block_script) {
-        zend_error(E_WARNING, "%s: blocked at request start", fh->filename ? ZSTR_VAL(fh->filename) : "script");
+        zend_error(E_WARNING, "%s: blocked by rule %d at request start",
+                   fh->filename ? ZSTR_VAL(fh->filename) : "script", (int)vorq_host.block_rule);
         return NULL;
     }
     int c = including_construct();
