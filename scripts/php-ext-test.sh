@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the PHP extension (scripts/php-ext-build.sh) and runs its tests:
 # the .phpt suite of host/php/tests with PHP's own run-tests.php, then the
-# end-to-end test under php-fpm (scripts/php-fpm-test.sh).
+# end-to-end test under php-fpm (scripts/php-fpm-test.sh). The .phpt tests
+# get the built extension, make-storage and the pattern database writer of
+# the tests through VORQ_SO, VORQ_MAKE_STORAGE and VORQ_PD_SEED.
 # Usage: scripts/php-ext-test.sh [CMAKE_BUILD_DIR]   (default build/release)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,6 +14,9 @@ bash scripts/php-ext-build.sh "$build"
 ext=$root/build/php/ext
 export VORQ_SO=$ext/modules/vorq.so
 export VORQ_MAKE_STORAGE=$root/build/php/prefix/bin/make-storage
+# The tests' pattern database writer (a test tool of the CMake build).
+cmake --build "$build" --target pd_seed >/dev/null
+export VORQ_PD_SEED=$(cd "$build" && pwd)/pd_seed
 export NO_INTERACTION=1
 # run-tests.php comes with php8.2-dev, beside the build files of phpize.
 run_tests=$(php-config8.2 --extension-dir)/build/run-tests.php

@@ -373,6 +373,10 @@ static vorq_hook *hook_function(const char *name) {
 
 static void on_watched(const char *name, const char *descriptor, int watched, int write_log, const void *pd_entry) {
     if (name == NULL) return;
+    /* A pattern database reports its entries without descriptors: the
+     * entry makes one. */
+    char made[3];
+    if (descriptor == NULL && pd_entry != NULL && watched) descriptor = vorq_pd_database_make_info(pd_entry, made);
     for (int c = 0; c < C_COUNT; c++) {
         if (strcmp(name, construct_names[c]) != 0) continue;
         if (descriptor) memcpy(constructs[c].descriptor, descriptor, 3);
