@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the Debian packages that the build, the tests, the
-# fuzzers and the benchmarks need, and only those that are missing.
+# fuzzers, the benchmarks and the PHP extension (built with phpize, tested
+# under the CLI and php-fpm over FastCGI) need, and only those that are missing.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libyaml-dev libpcre3-dev
-          libssl-dev libhyperscan-dev libbenchmark-dev clang libclang-rt-14-dev)
+          libssl-dev libhyperscan-dev libbenchmark-dev clang libclang-rt-14-dev
+          php8.2-cli php8.2-dev php8.2-fpm php8.2-opcache libfcgi-bin)
 
 missing=()
 for p in "${packages[@]}"; do

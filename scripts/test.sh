@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: an optimised build with warnings
 # as errors, and an AddressSanitizer + UndefinedBehaviorSanitizer build; then
-# runs each libFuzzer target for a bounded time (FUZZ_SECONDS, default 30).
+# runs each libFuzzer target for a bounded time (FUZZ_SECONDS, default 30);
+# then builds the PHP extension and runs its tests (CLI and php-fpm).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -35,4 +36,7 @@ for fuzzer in build/fuzz/*_fuzzer; do
   echo "-- $name: ${seconds}s"
   (cd build/fuzz && "./$(basename "$fuzzer")" -max_total_time="$seconds" -print_final_stats=0 "corpus-$name" 2>&1 | tail -n 3)
 done
+echo "== PHP extension: build with phpize, .phpt suite, php-fpm end to end =="
+bash scripts/php-ext-test.sh build/release
+
 echo "== all tests passed =="

@@ -1,0 +1,1 @@
+<li class="<?= $item['id'] % 2 ? 'odd' : 'even' ?>"><a href="/item/<?= urlencode($item['slug']) ?>"><?= htmlspecialchars(ucwords($item['name'])) ?></a> <?= number_format($item['price'], 2) ?> <?= date('Y-m-d', $item['added']) ?></li>

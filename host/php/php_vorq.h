@@ -1,0 +1,69 @@
+/* php_vorq.h: the vorq extension's shared declarations: its settings, the
+ * record kept for every hooked function, and the calls between the module
+ * (vorq.c), the hooks (vorq_hooks.c) and the verdict log (vorq_log.c). */
+#ifndef PHP_VORQ_H
+#define PHP_VORQ_H
+
+#include "php.h"
+#include <vorq.h>
+
+#define PHP_VORQ_VERSION "0.1.0"
+
+extern zend_module_entry vorq_module_entry;
+#define phpext_vorq_ptr &vorq_module_entry
+
+ZEND_BEGIN_MODULE_GLOBALS(vorq)
+    bool enabled;
+    char *base_dir;
+    char *app_name;
+    char *mode;
+    bool log_all;
+    zend_long min_level;
+    zend_long group;
+    char *malware_dir;
+    zend_long repeat_limit;
+    zend_long reload_interval;
+    char *log;
+ZEND_END_MODULE_GLOBALS(vorq)
+
+ZEND_EXTERN_MODULE_GLOBALS(vorq)
+#define VORQ_G(v) ZEND_MODULE_GLOBALS_ACCESSOR(vorq, v)
+
+/* Process-wide state of the host (one PHP thread per process: the library
+ * keeps its own state in process-wide variables, so does the extension). */
+typedef struct vorq_host_state {
+    bool loaded;          /* rules are loaded and the hooks consult them */
+    bool monitor;         /* vorq.mode = monitor: never block */
+    bool request_active;  /* between RINIT and RSHUTDOWN of a checked request */
+    bool block_script;    /* the request-init chain blocked the main script */
+    int32_t block_rule;   /* ... by this rule */
+    time_t last_reload_check;
+    HashTable *names;     /* per request: script name -> the same name kept alive */
+} vorq_host_state;
+
+extern vorq_host_state vorq_host;
+
+/* vorq.c: reloads newer installed rules, at most every vorq.reload_interval. */
+void vorq_reload_check(void);
+
+/* vorq_hooks.c */
+void vorq_hooks_startup(void);            /* MINIT: the observer that counts other calls */
+void vorq_hooks_install_compile(void);    /* first request: include/require/eval watch */
+void vorq_hooks_refresh(void);            /* after a (re)load: hook what the rules watch */
+void vorq_hooks_shutdown(void);           /* MSHUTDOWN: give back the original handlers */
+/* True when `name` (a stable name) is one of the scripts never checked. */
+bool vorq_script_excluded(const char *name);
+void vorq_hooks_request_end(void);        /* RSHUTDOWN, reload: forget per-request caches */
+/* Makes `stable` the library's current script unless it already is. */
+void vorq_set_script(const char *stable);
+/* The interned copy of a script name for this request (stable pointer). */
+const char *vorq_stable_name(const char *name, size_t len);
+
+/* vorq_log.c */
+/* One verdict line: the result of a check of `func` with its action. */
+void vorq_log_verdict(const char *func, const vorq_check_result *res, const char *action);
+/* One line about the extension itself: an event word and its details. */
+void vorq_log_event(const char *event, const char *detail);
+void vorq_log_close(void);
+
+#endif /* PHP_VORQ_H */

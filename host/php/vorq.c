@@ -1,0 +1,369 @@
+/* vorq.c: the vorq extension's module: settings, loading the rules at module
+ * start, reloading them when newer ones are installed, and the per-request
+ * state that the run-time library needs before the first watched call. */
+#ifdef HAVE_CONFIG_H
+#include "config.h"
+#endif
+
+#include "php.h"
+#include "php_ini.h"
+#include "SAPI.h"
+#include "ext/standard/info.h"
+#include "php_vorq.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+ZEND_DECLARE_MODULE_GLOBALS(vorq)
+
+vorq_host_state vorq_host;
+
+PHP_INI_BEGIN()
+    STD_PHP_INI_BOOLEAN("vorq.enabled", "1", PHP_INI_SYSTEM, OnUpdateBool, enabled, zend_vorq_globals, vorq_globals)
+    STD_PHP_INI_ENTRY("vorq.base_dir", "/usr/share/vorq-php-opts/", PHP_INI_SYSTEM, OnUpdateString, base_dir,
+                      zend_vorq_globals, vorq_globals)
+    STD_PHP_INI_ENTRY("vorq.app_name", "", PHP_INI_SYSTEM, OnUpdateString, app_name, zend_vorq_globals, vorq_globals)
+    STD_PHP_INI_ENTRY("vorq.mode", "enforce", PHP_INI_SYSTEM, OnUpdateString, mode, zend_vorq_globals, vorq_globals)
+    STD_PHP_INI_BOOLEAN("vorq.log_all", "0", PHP_INI_SYSTEM, OnUpdateBool, log_all, zend_vorq_globals, vorq_globals)
+    STD_PHP_INI_ENTRY("vorq.min_level", "0", PHP_INI_SYSTEM, OnUpdateLong, min_level, zend_vorq_globals, vorq_globals)
+    STD_PHP_INI_ENTRY("vorq.group", "0", PHP_INI_SYSTEM, OnUpdateLong, group, zend_vorq_globals, vorq_globals)
+    STD_PHP_INI_ENTRY("vorq.malware_dir", "", PHP_INI_SYSTEM, OnUpdateString, malware_dir, zend_vorq_globals,
+                      vorq_globals)
+    STD_PHP_INI_ENTRY("vorq.repeat_limit", "1", PHP_INI_SYSTEM, OnUpdateLong, repeat_limit, zend_vorq_globals,
+                      vorq_globals)
+    STD_PHP_INI_ENTRY("vorq.reload_interval", "60", PHP_INI_SYSTEM, OnUpdateLong, reload_interval, zend_vorq_globals,
+                      vorq_globals)
+    STD_PHP_INI_ENTRY("vorq.log", "syslog", PHP_INI_SYSTEM, OnUpdateString, log, zend_vorq_globals, vorq_globals)
+PHP_INI_END()
+
+/* ------------------------------------------------------------------------
+ * Installed files and their times
+ * ------------------------------------------------------------------------ */
+
+/* The files whose installation the reload watches, relative to the base
+ * directory: both storage locations with their images, and both pattern
+ * database candidates. */
+static const char *const installed_files[] = {
+    "sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump", ".rules", ".rulesdump",
+    "sigs/PA_RULES_VERSION/.rules.v2", ".rules.v2",
+};
+#define INSTALLED_COUNT (sizeof installed_files / sizeof installed_files[0])
+
+typedef struct file_time {
+    bool exists;
+    int64_t sec, nsec;
+} file_time;
+
+/* The times of the installed files when the loaded copy was made. */
+static file_time loaded_times[INSTALLED_COUNT];
+
+static void take_times(file_time *out) {
+    const char *base = vorq_get_base_dir();
+    for (size_t i = 0; i < INSTALLED_COUNT; i++) {
+        char path[4096];
+        struct stat st;
+        out[i].exists = false;
+        out[i].sec = out[i].nsec = 0;
+        if (snprintf(path, sizeof path, "%s%s", base, installed_files[i]) >= (int)sizeof path) continue;
+        if (stat(path, &st) != 0) continue;
+        out[i].exists = true;
+        out[i].sec = st.st_mtim.tv_sec;
+        out[i].nsec = st.st_mtim.tv_nsec;
+    }
+}
+
+/* True when some installed file appeared or got a newer time since the load;
+ * a removed file alone is no reason to drop rules that work. */
+static bool newer_installed(const file_time *now) {
+    for (size_t i = 0; i < INSTALLED_COUNT; i++) {
+        if (!now[i].exists) continue;
+        if (!loaded_times[i].exists) return true;
+        if (now[i].sec > loaded_times[i].sec ||
+            (now[i].sec == loaded_times[i].sec && now[i].nsec > loaded_times[i].nsec))
+            return true;
+    }
+    return false;
+}
+
+static time_t monotonic_seconds(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return ts.tv_sec;
+}
+
+static const char *load_failure_text(int rc) {
+    switch (rc) {
+    case VORQ_NO_LOCK_FILE: return "the lock file can't be opened";
+    case VORQ_NO_STORAGE: return "no storage could be loaded";
+    case VORQ_NO_ROOT: return "the storage has no root record";
+    case VORQ_NO_LOCK: return "the shared lock can't be taken";
+    default: return "unknown load result";
+    }
+}
+
+/* Loads the installed rules (rules_path null: the library's own search), or
+ * the storage at `rules_path`. Returns the library's result. */
+static int load_rules(const char *rules_path) {
+    vorq_copy_options opts;
+    opts.rules_path = rules_path;
+    opts.app_name = (VORQ_G(app_name) && *VORQ_G(app_name)) ? VORQ_G(app_name) : NULL;
+    return vorq_make_global_copy(&opts);
+}
+
+/* First load, at module start. Never fails the module: without rules PHP
+ * runs unprotected and one line says so. */
+static void initial_load(void) {
+    vorq_host.last_reload_check = monotonic_seconds();
+    take_times(loaded_times);
+    int rc = load_rules(NULL);
+    if (rc != VORQ_LOADED) {
+        char detail[4400];
+        snprintf(detail, sizeof detail, "rules not loaded from %s: %s (result %d); PHP runs unprotected",
+                 vorq_get_base_dir(), load_failure_text(rc), rc);
+        vorq_log_event("unprotected", detail);
+        vorq_host.loaded = false;
+        return;
+    }
+    vorq_host.loaded = true;
+    vorq_load_exclude_list(NULL);
+}
+
+/* At most every vorq.reload_interval seconds (at request start, and before a
+ * watched call so that a long-running script sees new rules too): a newer
+ * installed storage, image or pattern database replaces the loaded copy.
+ * The library holds one copy at a time, so the old one is released first;
+ * when the new load fails, the file loaded before is restored again by its
+ * path if it is still installed unchanged, else PHP runs unprotected until a
+ * loadable file is installed. */
+void vorq_reload_check(void) {
+    if (VORQ_G(reload_interval) <= 0) return;
+    time_t now = monotonic_seconds();
+    if (now - vorq_host.last_reload_check < VORQ_G(reload_interval)) return;
+    vorq_host.last_reload_check = now;
+    vorq_load_exclude_list(NULL);
+
+    file_time times[INSTALLED_COUNT];
+    take_times(times);
+    if (!newer_installed(times)) return;
+
+    char previous[4096];
+    snprintf(previous, sizeof previous, "%s", vorq_host.loaded ? vorq_get_current_db_path() : "");
+    bool had_rules = vorq_host.loaded;
+    file_time previous_times[INSTALLED_COUNT];
+    memcpy(previous_times, loaded_times, sizeof loaded_times);
+
+    /* The current script's whitelist entry lives in the copy released
+     * here: forget the script, it is set again at the next call. */
+    vorq_set_cur_php_fname(NULL, NULL, 1);
+    vorq_hooks_request_end();
+    vorq_free_global_copy();
+    memcpy(loaded_times, times, sizeof times);
+    int rc = load_rules(NULL);
+    char detail[8400];
+    if (rc == VORQ_LOADED) {
+        vorq_host.loaded = true;
+        snprintf(detail, sizeof detail, "rules reloaded from %s", vorq_get_current_db_path());
+        vorq_log_event("reloaded", detail);
+        vorq_hooks_refresh();
+        return;
+    }
+    /* The storage loaded before, when it is a storage file still there with
+     * the time it had (a pattern database or image is found by the search
+     * only, so it can't be asked for by path). */
+    int back = -1;
+    if (had_rules && previous[0] != '\0') {
+        for (size_t i = 0; i < INSTALLED_COUNT; i++) {
+            char path[4096];
+            snprintf(path, sizeof path, "%s%s", vorq_get_base_dir(), installed_files[i]);
+            if (strcmp(path, previous) == 0 && previous_times[i].exists && times[i].exists &&
+                previous_times[i].sec == times[i].sec && previous_times[i].nsec == times[i].nsec)
+                back = load_rules(previous);
+        }
+    }
+    if (back == VORQ_LOADED) {
+        vorq_host.loaded = true;
+        snprintf(detail, sizeof detail, "reload failed: %s (result %d); kept the rules of %s", load_failure_text(rc),
+                 rc, previous);
+        vorq_log_event("reload_failed", detail);
+    } else {
+        vorq_host.loaded = false;
+        snprintf(detail, sizeof detail, "reload failed: %s (result %d); PHP runs unprotected", load_failure_text(rc),
+                 rc);
+        vorq_log_event("unprotected", detail);
+    }
+    vorq_hooks_refresh();
+}
+
+/* ------------------------------------------------------------------------
+ * Request environment
+ * ------------------------------------------------------------------------ */
+
+/* The request variables that the library keeps (its filter decides; this
+ * list only names what to ask the server for, since a FastCGI request's
+ * variables are not the process environment). */
+static const char *const request_names[] = {
+    "HTTP_HOST", "SERVER_NAME", "SERVER_PORT", "REMOTE_ADDR", "REQUEST_SCHEME", "SCRIPT_URI", "SCRIPT_NAME",
+    "PHPE_SCRIPT_URI", "PHPE_DOCUMENT_ROOT", "HTTP_REPEATER_HASH", "HTTP_TEST_SUITE", "SCRIPT_FILENAME",
+    "DOCUMENT_ROOT", "REQUEST_URI", "PHPE_REQUEST_METHOD", "PHPE_REQUEST_URI", "PHPE_REQUEST_SCHEME",
+    "REQUEST_METHOD", "PHPE_SERVER_NAME", "QUERY_STRING", "HTTP_JENKINS_JOB",
+};
+
+static void fill_request_env(void) {
+    if (strcmp(sapi_module.name, "cli") == 0 || sapi_module.getenv == NULL) {
+        vorq_init_global_server();  /* the process environment */
+        return;
+    }
+    vorq_init_global_server_no_env();
+    for (size_t i = 0; i < sizeof request_names / sizeof request_names[0]; i++) {
+        char name[32];
+        size_t len = strlen(request_names[i]);
+        memcpy(name, request_names[i], len + 1);
+        char *value = sapi_module.getenv(name, len);
+        if (value == NULL) continue;
+        char entry[1100];
+        int n = snprintf(entry, sizeof entry, "%s=%s", name, value);
+        if (n < 0) continue;
+        if (n >= (int)sizeof entry) n = (int)sizeof entry - 1;  /* the library caps each copy at 1024 bytes */
+        if (vorq_need_save_env_variable(entry, n)) vorq_add_value_to_global_server(entry, n);
+    }
+}
+
+/* ------------------------------------------------------------------------
+ * Module and request life cycle
+ * ------------------------------------------------------------------------ */
+
+static PHP_GINIT_FUNCTION(vorq) {
+#if defined(COMPILE_DL_VORQ) && defined(ZTS)
+    ZEND_TSRMLS_CACHE_UPDATE();
+#endif
+    memset(vorq_globals, 0, sizeof *vorq_globals);
+}
+
+static PHP_MINIT_FUNCTION(vorq) {
+    REGISTER_INI_ENTRIES();
+    memset(&vorq_host, 0, sizeof vorq_host);
+    if (!VORQ_G(enabled)) return SUCCESS;
+    vorq_host.monitor = strcmp(VORQ_G(mode), "monitor") == 0;
+    if (!vorq_host.monitor && strcmp(VORQ_G(mode), "enforce") != 0) {
+        char detail[300];
+        snprintf(detail, sizeof detail, "vorq.mode \"%.200s\" is neither enforce nor monitor: using enforce",
+                 VORQ_G(mode));
+        vorq_log_event("setting", detail);
+    }
+    if (vorq_set_base_dir(VORQ_G(base_dir)) != 0) {
+        vorq_log_event("setting", "vorq.base_dir does not fit: the library's default directory is used");
+    }
+    vorq_set_malware_directory_config(*VORQ_G(malware_dir) ? VORQ_G(malware_dir) : NULL);
+    vorq_hooks_startup();
+    initial_load();
+    vorq_hooks_refresh();
+    return SUCCESS;
+}
+
+static PHP_MSHUTDOWN_FUNCTION(vorq) {
+    if (VORQ_G(enabled)) {
+        vorq_hooks_shutdown();
+        vorq_free_global_copy();
+        vorq_free_exclude_list();
+        vorq_set_malware_directory_config(NULL);
+        vorq_log_close();
+    }
+    UNREGISTER_INI_ENTRIES();
+    return SUCCESS;
+}
+
+static PHP_RINIT_FUNCTION(vorq) {
+#if defined(COMPILE_DL_VORQ) && defined(ZTS)
+    ZEND_TSRMLS_CACHE_UPDATE();
+#endif
+    if (!VORQ_G(enabled)) return SUCCESS;
+    static bool first_request = true;
+    if (first_request) {
+        /* Modules that started after this one registered their functions
+         * since: hook those too, and watch the compile hooks from now on. */
+        first_request = false;
+        vorq_hooks_install_compile();
+        vorq_hooks_refresh();
+    }
+    vorq_reload_check();
+    vorq_host.block_script = false;
+    vorq_host.request_active = true;
+    ALLOC_HASHTABLE(vorq_host.names);
+    zend_hash_init(vorq_host.names, 8, NULL, ZVAL_PTR_DTOR, 0);
+
+    vorq_queue_buffer_init((uint64_t)(VORQ_G(repeat_limit) < 0 ? 0 : VORQ_G(repeat_limit)));
+    vorq_reset_logger_rce();
+    vorq_free_func_params_new();
+    fill_request_env();
+    vorq_packets_stats_rinit();
+    if (!vorq_host.loaded) return SUCCESS;
+
+    const char *script = SG(request_info).path_translated;
+    if (script == NULL || *script == '\0') return SUCCESS;
+    script = vorq_stable_name(script, strlen(script));
+    vorq_set_script(script);
+    if (vorq_script_excluded(script)) return SUCCESS;
+    vorq_check_result res;
+    vorq_check_chain_rinit(&res, VORQ_G(log_all), (int32_t)VORQ_G(min_level), (int32_t)VORQ_G(group), script);
+    if (!res.has_result) return SUCCESS;
+    bool blocking = res.block_mode != 0 && vorq_result_action(&res, 1) != 0;
+    const char *action = !blocking ? "logged" : vorq_host.monitor ? "would_block" : "blocked";
+    vorq_log_verdict("(request start)", &res, action);
+    if (blocking && !vorq_host.monitor) {
+        vorq_host.block_script = true;
+        vorq_host.block_rule = res.rule_id;
+        if (strcmp(sapi_module.name, "cli") != 0) SG(sapi_headers).http_response_code = 403;
+    }
+    return SUCCESS;
+}
+
+static PHP_RSHUTDOWN_FUNCTION(vorq) {
+    if (!VORQ_G(enabled) || !vorq_host.request_active) return SUCCESS;
+    vorq_free_func_params_new();
+    vorq_hooks_request_end();
+    vorq_free_queue();  /* per-script caches are keyed by this request's name pointers */
+    vorq_reset_cur_php_fname();
+    vorq_clean_global_server();
+    vorq_queue_buffer_init((uint64_t)(VORQ_G(repeat_limit) < 0 ? 0 : VORQ_G(repeat_limit)));
+    if (vorq_host.names) {
+        zend_hash_destroy(vorq_host.names);
+        FREE_HASHTABLE(vorq_host.names);
+        vorq_host.names = NULL;
+    }
+    vorq_host.request_active = false;
+    vorq_host.block_script = false;
+    return SUCCESS;
+}
+
+static PHP_MINFO_FUNCTION(vorq) {
+    php_info_print_table_start();
+    php_info_print_table_row(2, "vorq protection", VORQ_G(enabled) ? "enabled" : "disabled");
+    php_info_print_table_row(2, "rules", vorq_host.loaded ? vorq_get_current_db_path() : "not loaded");
+    php_info_print_table_row(2, "mode", vorq_host.monitor ? "monitor" : "enforce");
+    php_info_print_table_end();
+    DISPLAY_INI_ENTRIES();
+}
+
+zend_module_entry vorq_module_entry = {
+    STANDARD_MODULE_HEADER,
+    "vorq",
+    NULL,
+    PHP_MINIT(vorq),
+    PHP_MSHUTDOWN(vorq),
+    PHP_RINIT(vorq),
+    PHP_RSHUTDOWN(vorq),
+    PHP_MINFO(vorq),
+    PHP_VORQ_VERSION,
+    PHP_MODULE_GLOBALS(vorq),
+    PHP_GINIT(vorq),
+    NULL,
+    NULL,
+    STANDARD_MODULE_PROPERTIES_EX
+};
+
+#ifdef COMPILE_DL_VORQ
+#ifdef ZTS
+ZEND_TSRMLS_CACHE_DEFINE()
+#endif
+ZEND_GET_MODULE(vorq)
+#endif
