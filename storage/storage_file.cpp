@@ -1,5 +1,5 @@
-// Storage file reader: checksum, unscramble and the restore of a storage file
-// at any address. Shared by the compiler (which tests what it writes) and the
+// Storage file reader: unscramble and the restore of a storage file at any
+// address (the checksum is in area_crc.cpp). Shared by the compiler (which tests what it writes) and the
 // run-time library (which loads what was installed); the writer is in
 // shared-storage/dumper.cpp. See docs/formats.md for the layout.
 #include "storage_file.h"
@@ -13,113 +13,159 @@
 
 #include "area_check.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+// ---- unscramble ------------------------------------------------------
+//
+// Inverse, in place from the top down: p[i] = c[i]^c[i-1]^c[i-2]^k. Every
+// plain byte depends only on stored bytes, so a block of bytes is done at
+// once as long as the two bytes below it are still the stored ones: blocks
+// go from the top down, and each block's loads come before the store of the
+// block under it. The block kernels stop at byte 2 and leave the rest to the
+// byte loop.
+
 namespace {
 
-// ---- checksum ----------------------------------------------------------
-
-constexpr uint32_t CRC_POLY = 0x04C11DB7;
-
-// Slicing-by-8 tables for the MSB-first CRC: table[0] is the classic byte
-// table, table[k][b] is the CRC of b followed by k zero bytes.
-struct crc_tables {
-    std::array<std::array<uint32_t, 256>, 8> t{};
-    crc_tables() {
-        for (uint32_t b = 0; b < 256; ++b) {
-            uint32_t c = b << 24;
-            for (int i = 0; i < 8; ++i) c = (c & 0x80000000u) ? (c << 1) ^ CRC_POLY : c << 1;
-            t[0][b] = c;
-        }
-        for (int k = 1; k < 8; ++k)
-            for (uint32_t b = 0; b < 256; ++b) t[k][b] = (t[k - 1][b] << 8) ^ t[0][t[k - 1][b] >> 24];
-    }
-};
-
-const crc_tables &tables() {
-    static const crc_tables tabs;
-    return tabs;
-}
-
-// Slicing-by-8 over one stream.
-uint32_t crc_slice8(uint32_t crc, const unsigned char *p, size_t n) {
-    const auto &t = tables().t;
-    while (n >= 8) {
-        uint32_t x = crc ^ (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
-        crc = t[7][x >> 24] ^ t[6][(x >> 16) & 0xff] ^ t[5][(x >> 8) & 0xff] ^ t[4][x & 0xff] ^ t[3][p[4]] ^
-              t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
-        p += 8;
-        n -= 8;
-    }
-    while (n--) crc = (crc << 8) ^ t[0][(crc >> 24) ^ *p++];
-    return crc;
-}
-
-// The CRC has initial value 0 and no final XOR, so it is linear:
-// crc(A||B) = crc(A) * x^(8|B|) mod P  XOR  crc_0(B). Large blocks are split
-// into four streams run side by side (the table lookups of one stream wait
-// on each other; four streams keep the loads busy) and then combined.
-uint32_t gf_mulmod(uint32_t a, uint32_t b) {
-    uint32_t r = 0;
-    for (int i = 31; i >= 0; --i) {
-        r = (r & 0x80000000u) ? (r << 1) ^ CRC_POLY : r << 1;
-        if ((b >> i) & 1u) r ^= a;
-    }
-    return r;
-}
-
-// x^(8 * bytes) mod P.
-uint32_t gf_shift_for(size_t bytes) {
-    uint32_t result = 1, base = 0x100;  // x^0, x^8
-    while (bytes) {
-        if (bytes & 1) result = gf_mulmod(result, base);
-        base = gf_mulmod(base, base);
-        bytes >>= 1;
-    }
-    return result;
-}
-
-constexpr size_t CRC_SPLIT_MIN = 4096;
-
-uint32_t crc_four_streams(uint32_t crc, const unsigned char *p, size_t n) {
-    const auto &t = tables().t;
-    const size_t seg = (n / 4) & ~size_t(7);
-    const unsigned char *q[4] = {p, p + seg, p + 2 * seg, p + 3 * seg};
-    uint32_t c[4] = {crc, 0, 0, 0};
-    for (size_t done = 0; done < seg; done += 8) {
-        for (int s = 0; s < 4; ++s) {
-            const unsigned char *b = q[s] + done;
-            uint32_t x = c[s] ^ (uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
-            c[s] = t[7][x >> 24] ^ t[6][(x >> 16) & 0xff] ^ t[5][(x >> 8) & 0xff] ^ t[4][x & 0xff] ^ t[3][b[4]] ^
-                   t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]];
-        }
-    }
-    const size_t last = n - 3 * seg;
-    c[3] = crc_slice8(c[3], q[3] + seg, last - seg);
-    const uint32_t shift_seg = gf_shift_for(seg);
-    uint32_t r = gf_mulmod(c[0], shift_seg) ^ c[1];
-    r = gf_mulmod(r, shift_seg) ^ c[2];
-    return gf_mulmod(r, gf_shift_for(last)) ^ c[3];
-}
-
-}  // namespace
-
-// Inverse, in place from the top down: p[i] = c[i]^c[i-1]^c[i-2]^k. Every
-// plain byte depends only on stored bytes, so eight bytes are done at once
-// as long as the two bytes below the word are still the stored ones.
-void brp_unscramble(unsigned char *c, uint64_t n, uint8_t k) {
-    const uint64_t kk = 0x0101010101010101ull * k;
-    uint64_t i = n;
-    while (i >= 10) {
-        i -= 8;
-        uint64_t w = brp_load_u64(c + i) ^ brp_load_u64(c + i - 1) ^ brp_load_u64(c + i - 2) ^ kk;
-        brp_store_u64(c + i, w);
-    }
+// Bytes [2, i) are still stored, the rest is plain.
+void unscramble_bytes_below(unsigned char *c, uint64_t i, uint8_t k) {
     while (i > 2) {
         --i;
         c[i] = c[i] ^ c[i - 1] ^ c[i - 2] ^ k;
     }
+}
+
+void unscramble_head(unsigned char *c, uint64_t n, uint8_t k) {
     if (n > 1) c[1] ^= k;
     if (n > 0) c[0] ^= k;
 }
+
+#if defined(__x86_64__)
+
+// SSE2 is part of x86-64 itself: no check needed.
+uint64_t unscramble_sse2_blocks(unsigned char *c, uint64_t i, uint8_t k) {
+    const __m128i kk = _mm_set1_epi8(static_cast<char>(k));
+    auto at = [c](uint64_t off) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + off)); };
+    while (i >= 2 + 64) {
+        i -= 64;
+        const __m128i w3 = _mm_xor_si128(_mm_xor_si128(at(i + 48), at(i + 47)), _mm_xor_si128(at(i + 46), kk));
+        const __m128i w2 = _mm_xor_si128(_mm_xor_si128(at(i + 32), at(i + 31)), _mm_xor_si128(at(i + 30), kk));
+        const __m128i w1 = _mm_xor_si128(_mm_xor_si128(at(i + 16), at(i + 15)), _mm_xor_si128(at(i + 14), kk));
+        const __m128i w0 = _mm_xor_si128(_mm_xor_si128(at(i), at(i - 1)), _mm_xor_si128(at(i - 2), kk));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(c + i + 48), w3);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(c + i + 32), w2);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(c + i + 16), w1);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(c + i), w0);
+    }
+    while (i >= 2 + 16) {
+        i -= 16;
+        const __m128i w = _mm_xor_si128(_mm_xor_si128(at(i), at(i - 1)), _mm_xor_si128(at(i - 2), kk));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(c + i), w);
+    }
+    return i;
+}
+
+__attribute__((target("avx2"))) inline __m256i at256(const unsigned char *q) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+}
+
+__attribute__((target("avx2"))) uint64_t unscramble_avx2_blocks(unsigned char *c, uint64_t i, uint8_t k) {
+    const __m256i kk = _mm256_set1_epi8(static_cast<char>(k));
+    while (i >= 2 + 64) {
+        i -= 64;
+        const __m256i w1 = _mm256_xor_si256(_mm256_xor_si256(at256(c + i + 32), at256(c + i + 31)),
+                                            _mm256_xor_si256(at256(c + i + 30), kk));
+        const __m256i w0 = _mm256_xor_si256(_mm256_xor_si256(at256(c + i), at256(c + i - 1)),
+                                            _mm256_xor_si256(at256(c + i - 2), kk));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(c + i + 32), w1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(c + i), w0);
+    }
+    return i;
+}
+
+bool avx2_available() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2");
+    }();
+    return yes;
+}
+
+#else
+
+// Eight bytes at a time where there is no vector unit we know.
+uint64_t unscramble_word_blocks(unsigned char *c, uint64_t i, uint8_t k) {
+    const uint64_t kk = 0x0101010101010101ull * k;
+    while (i >= 2 + 8) {
+        i -= 8;
+        brp_store_u64(c + i, brp_load_u64(c + i) ^ brp_load_u64(c + i - 1) ^ brp_load_u64(c + i - 2) ^ kk);
+    }
+    return i;
+}
+
+#endif
+
+}  // namespace
+
+void brp_unscramble_bytewise(unsigned char *c, uint64_t n, uint8_t k) {
+    unscramble_bytes_below(c, n, k);
+    unscramble_head(c, n, k);
+}
+
+void brp_unscramble_baseline(unsigned char *c, uint64_t n, uint8_t k) {
+#if defined(__x86_64__)
+    unscramble_bytes_below(c, unscramble_sse2_blocks(c, n, k), k);
+#else
+    unscramble_bytes_below(c, unscramble_word_blocks(c, n, k), k);
+#endif
+    unscramble_head(c, n, k);
+}
+
+bool brp_unscramble_avx2_available() {
+#if defined(__x86_64__)
+    return avx2_available();
+#else
+    return false;
+#endif
+}
+
+void brp_unscramble_avx2(unsigned char *c, uint64_t n, uint8_t k) {
+#if defined(__x86_64__)
+    uint64_t i = unscramble_avx2_blocks(c, n, k);
+    unscramble_bytes_below(c, unscramble_sse2_blocks(c, i, k), k);
+    unscramble_head(c, n, k);
+#else
+    brp_unscramble_baseline(c, n, k);
+#endif
+}
+
+namespace {
+
+// Unscrambles n bytes that stand above two stored bytes no longer in memory
+// (below1 was at c[-1], below2 at c[-2]); with `first` they are the area's
+// first bytes and have nothing below them. The restore works a chunk at a
+// time from the bottom up and keeps the two stored bytes under each chunk.
+void unscramble_chunk(unsigned char *c, uint64_t n, uint8_t k, bool first, uint8_t below1, uint8_t below2) {
+    uint64_t i = n;
+#if defined(__x86_64__)
+    if (avx2_available()) i = unscramble_avx2_blocks(c, i, k);
+    i = unscramble_sse2_blocks(c, i, k);
+#else
+    i = unscramble_word_blocks(c, i, k);
+#endif
+    unscramble_bytes_below(c, i, k);
+    if (first) {
+        unscramble_head(c, n, k);
+        return;
+    }
+    if (n > 1) c[1] = c[1] ^ c[0] ^ below1 ^ k;
+    if (n > 0) c[0] = c[0] ^ below1 ^ below2 ^ k;
+}
+
+}  // namespace
+
+void brp_unscramble(unsigned char *c, uint64_t n, uint8_t k) { unscramble_chunk(c, n, k, true, 0, 0); }
 
 namespace {
 
@@ -131,21 +177,13 @@ struct file_closer {
 
 bool read_exact(FILE *f, void *dst, size_t n) { return fread(dst, 1, n, f) == n; }
 
-// Relocation entries are read and applied in blocks of this many (4 KiB on
-// the stack: no allocation besides the area itself).
-constexpr size_t RELOC_BLOCK = 256;
+// Relocation entries are read and applied in blocks: 64 KiB from the heap,
+// or 4 KiB on the stack when the heap refuses.
+constexpr size_t RELOC_BLOCK_BIG = 4096, RELOC_BLOCK_SMALL = 256;
 
 }  // namespace
 
 extern "C" {
-
-uint32_t vorq_crc32(const void *data, int32_t len, uint32_t crc) {
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    if (len <= 0) return crc;
-    size_t n = static_cast<size_t>(len);
-    if (n < CRC_SPLIT_MIN) return crc_slice8(crc, p, n);
-    return crc_four_streams(crc, p, n);
-}
 
 int64_t get_offset(const void *slot, const void *start, const void *end, int width) {
     if (width <= 0 || width > 8) return -1;
@@ -212,27 +250,85 @@ restore_status brp_restore_stream(FILE *f, uint64_t file_size, uint8_t key, area
         return s;
     };
 
-    size_t got = fread(mem, 1, area_size, f);
-    if (got == 0) return fail(restore_status::truncated);
-    if (fseeko(f, static_cast<off_t>(header), SEEK_SET) != 0) return fail(restore_status::truncated);
-
-    brp_unscramble(mem, area_size, key);
-    if (vorq_crc32(mem, static_cast<int32_t>(area_size), 0) != crc) return fail(restore_status::bad_checksum);
-
-    std::array<reloc_entry, RELOC_BLOCK> block;
-    uint64_t left = reloc_count;
-    const uintptr_t start = reinterpret_cast<uintptr_t>(mem);
-    while (left > 0) {
-        size_t k = left < block.size() ? static_cast<size_t>(left) : block.size();
-        if (!read_exact(f, block.data(), k * sizeof(reloc_entry))) return fail(restore_status::truncated);
-        for (size_t i = 0; i < k; ++i) {
-            const reloc_entry &e = block[i];
-            if (!in_range(e.slot_offset, 8, area_size) || e.target_offset >= area_size)
-                return fail(restore_status::bad_reloc);
-            brp_store_u64(mem + e.slot_offset, start + e.target_offset);
-        }
-        left -= k;
+    // Relocation entries are read in blocks, on the heap when it gives one
+    // (fewer reads), else on the stack.
+    std::array<reloc_entry, RELOC_BLOCK_SMALL> small_block;
+    std::unique_ptr<reloc_entry, decltype(&free)> big_block(nullptr, free);
+    size_t block_cap = small_block.size();
+    if (reloc_count > small_block.size()) {
+        big_block.reset(static_cast<reloc_entry *>(malloc(RELOC_BLOCK_BIG * sizeof(reloc_entry))));
+        if (big_block) block_cap = RELOC_BLOCK_BIG;
     }
+    reloc_entry *block = big_block ? big_block.get() : small_block.data();
+
+    // The area is read, unscrambled and checksummed one chunk at a time from
+    // the bottom up, each chunk while it is still in the cache that the read
+    // left it in; then the relocation entries whose slots lie wholly in the
+    // part done so far are applied, in file order. The result is that of the
+    // whole-area steps one after the other: every slot gets its address after
+    // its bytes were checksummed, later entries still overwrite earlier ones,
+    // and a failure is reported with the same precedence (a short area read
+    // before anything, the checksum before the relocation entries); entries
+    // out of order only wait longer.
+    uint64_t stream_at = image_offset, image_at = image_offset, reloc_at = header;
+    uint64_t relocs_left = reloc_count;
+    size_t have = 0, next = 0;
+    restore_status reloc_failure = restore_status::ok;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(mem);
+    auto apply_relocs_below = [&](uint64_t done) {
+        while (reloc_failure == restore_status::ok) {
+            if (next == have) {
+                if (relocs_left == 0) return;
+                size_t k = relocs_left < block_cap ? static_cast<size_t>(relocs_left) : block_cap;
+                if ((stream_at != reloc_at && fseeko(f, static_cast<off_t>(reloc_at), SEEK_SET) != 0) ||
+                    !read_exact(f, block, k * sizeof(reloc_entry))) {
+                    reloc_failure = restore_status::truncated;
+                    return;
+                }
+                reloc_at += k * sizeof(reloc_entry);
+                stream_at = reloc_at;
+                relocs_left -= k;
+                have = k;
+                next = 0;
+            }
+            const reloc_entry &e = block[next];
+            if (!in_range(e.slot_offset, 8, area_size) || e.target_offset >= area_size) {
+                reloc_failure = restore_status::bad_reloc;
+                return;
+            }
+            if (e.slot_offset + 8 > done) return;
+            brp_store_u64(mem + e.slot_offset, start + e.target_offset);
+            ++next;
+        }
+    };
+
+    uint32_t sum = 0;
+    bool reading = true;
+    uint8_t below1 = 0, below2 = 0;
+    for (uint64_t lo = 0; lo < area_size;) {
+        const uint64_t n = area_size - lo < RESTORE_CHUNK ? area_size - lo : RESTORE_CHUNK;
+        unsigned char *c = mem + lo;
+        if (reading) {
+            // A short read is not an error here: the checksum catches it,
+            // unless nothing at all could be read.
+            if (stream_at != image_at && fseeko(f, static_cast<off_t>(image_at), SEEK_SET) != 0)
+                return fail(restore_status::truncated);
+            const size_t got = fread(c, 1, n, f);
+            if (got == 0 && lo == 0) return fail(restore_status::truncated);
+            image_at += got;
+            stream_at = image_at;
+            reading = got == n;
+        }
+        const uint8_t top1 = c[n - 1], top2 = n > 1 ? c[n - 2] : below1;
+        unscramble_chunk(c, n, key, lo == 0, below1, below2);
+        below1 = top1;
+        below2 = top2;
+        sum = vorq_crc32(c, static_cast<int32_t>(n), sum);
+        lo += n;
+        apply_relocs_below(lo);
+    }
+    if (sum != crc) return fail(restore_status::bad_checksum);
+    if (reloc_failure != restore_status::ok) return fail(reloc_failure);
 
     if (!brp_area_header_sane(mem, area_size)) return fail(restore_status::bad_area);
     *out = mem;

@@ -6,15 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "area_crc.h"
 #include "brp_alloc.h"
 
 extern "C" {
 
 typedef void *(*area_alloc_cb)(uint64_t size, void *arg);
 typedef void (*area_free_cb)(void *area);
-
-// CRC-32, polynomial 0x04C11DB7, MSB first, no reflection, no final XOR.
-uint32_t vorq_crc32(const void *data, int32_t len, uint32_t crc);
 
 // Offset of the candidate slot's value inside [start, end), or -1. Reads
 // `width` (at most 8) bytes little-endian at `slot`.
@@ -34,8 +32,17 @@ void *stateless_calloc(uint64_t size, void *arg);
 
 }  // extern "C"
 
-// Inverse of the chained-XOR scramble of an area image, in place.
+// Inverse of the chained-XOR scramble of an area image, in place, with the
+// fastest form this processor runs (AVX2 when it has it, else the baseline).
 void brp_unscramble(unsigned char *c, uint64_t n, uint8_t key);
+
+// The forms behind it, for the tests: one byte at a time (the definition),
+// the baseline (SSE2 on x86-64, 8-byte words elsewhere), and AVX2, which may
+// only be called when brp_unscramble_avx2_available().
+void brp_unscramble_bytewise(unsigned char *c, uint64_t n, uint8_t key);
+void brp_unscramble_baseline(unsigned char *c, uint64_t n, uint8_t key);
+bool brp_unscramble_avx2_available();
+void brp_unscramble_avx2(unsigned char *c, uint64_t n, uint8_t key);
 
 // Why a restore was refused; the public functions only answer null, tests
 // and the fuzzer look at the reason.
@@ -50,6 +57,10 @@ enum class restore_status {
     bad_area,       // the restored bytes are not an initialised area of that size
     bad_reloc,      // a relocation slot or target lies outside the area
 };
+
+// The restore reads, unscrambles and checksums the area this many bytes at a
+// time (a size that stays in a core's cache).
+constexpr uint64_t RESTORE_CHUNK = 256 * 1024;
 
 // The restore working on an open stream positioned at the file's first byte.
 // `file_size` is the stream's total length. On success *out is the area.
