@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "area_crc.h"
+#include "area_unscramble.h"
 #include "brp_alloc.h"
 
 extern "C" {
@@ -32,17 +33,6 @@ void *stateless_calloc(uint64_t size, void *arg);
 
 }  // extern "C"
 
-// Inverse of the chained-XOR scramble of an area image, in place, with the
-// fastest form this processor runs (AVX2 when it has it, else the baseline).
-void brp_unscramble(unsigned char *c, uint64_t n, uint8_t key);
-
-// The forms behind it, for the tests: one byte at a time (the definition),
-// the baseline (SSE2 on x86-64, 8-byte words elsewhere), and AVX2, which may
-// only be called when brp_unscramble_avx2_available().
-void brp_unscramble_bytewise(unsigned char *c, uint64_t n, uint8_t key);
-void brp_unscramble_baseline(unsigned char *c, uint64_t n, uint8_t key);
-bool brp_unscramble_avx2_available();
-void brp_unscramble_avx2(unsigned char *c, uint64_t n, uint8_t key);
 
 // Why a restore was refused; the public functions only answer null, tests
 // and the fuzzer look at the reason.
@@ -58,11 +48,16 @@ enum class restore_status {
     bad_reloc,      // a relocation slot or target lies outside the area
 };
 
-// The restore reads, unscrambles and checksums the area this many bytes at a
-// time (a size that stays in a core's cache).
+// The restore unscrambles, checksums and relocates the area this many bytes
+// at a time (a size that stays in a core's cache).
 constexpr uint64_t RESTORE_CHUNK = 256 * 1024;
 
 // The restore working on an open stream positioned at the file's first byte.
 // `file_size` is the stream's total length. On success *out is the area.
 restore_status brp_restore_stream(FILE *f, uint64_t file_size, uint8_t key, area_alloc_cb alloc, void *arg,
                                   area_free_cb release, void **out);
+
+// The same restore from a whole file's `file_size` bytes in memory (how a
+// mapped file is read); gives the same result as the stream form.
+restore_status brp_restore_bytes(const unsigned char *file, uint64_t file_size, uint8_t key, area_alloc_cb alloc,
+                                 void *arg, area_free_cb release, void **out);

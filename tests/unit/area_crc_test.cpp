@@ -2,7 +2,7 @@
 // one-byte-at-a-time definitions: random data of many lengths and unaligned
 // starts, the stored fixtures, and a restore of many chunks with pointer
 // slots across every chunk border, checked against a restore done by the
-// definitions.
+// definitions, through a file on disk (mapped), a stream and memory.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -225,8 +225,12 @@ struct big_file {
     }
 };
 
-// `claimed` stands for the file size the caller found (0: the real one).
-restore_status restore_text(const std::string &bytes, void **out, uint64_t claimed = 0) {
+// Through the stream form, or (`in_memory`) the form that reads a mapped
+// file. `claimed` stands for the file size the caller found (0: the real one).
+restore_status restore_text(const std::string &bytes, void **out, bool in_memory, uint64_t claimed = 0) {
+    if (in_memory)
+        return brp_restore_bytes(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), dump_key,
+                                 stateless_calloc, nullptr, free, out);
     FILE *f = fmemopen(const_cast<char *>(bytes.data()), bytes.size(), "rb");
     EXPECT_NE(f, nullptr);
     restore_status s = brp_restore_stream(f, claimed ? claimed : bytes.size(), dump_key, stateless_calloc, nullptr,
@@ -240,15 +244,19 @@ TEST(ChunkedRestore, ManyChunksEqualTheWholeAreaDefinition) {
     for (uint64_t size : {3 * RESTORE_CHUNK + 12345, 2 * RESTORE_CHUNK + 1}) {
         big_file b(size);
         ASSERT_GE(b.relocs.size(), 6u);
+        const std::string bytes = b.file(dump_key);
         scratch_dir dir;
         const std::string path = dir.file("big.rules");
-        write_file(path, b.file(dump_key));
-        void *area = brp_restore_dump(path.c_str(), dump_key);
-        ASSERT_NE(area, nullptr) << size;
-        const auto *mem = static_cast<const unsigned char *>(area);
-        const std::vector<unsigned char> want = b.expected_at(mem);
-        EXPECT_EQ(0, std::memcmp(mem, want.data(), size)) << size;
-        free(area);
+        write_file(path, bytes);
+        void *areas[3] = {brp_restore_dump(path.c_str(), dump_key), nullptr, nullptr};
+        EXPECT_EQ(restore_text(bytes, &areas[1], false), restore_status::ok) << size;
+        EXPECT_EQ(restore_text(bytes, &areas[2], true), restore_status::ok) << size;
+        for (void *area : areas) {
+            ASSERT_NE(area, nullptr) << size;
+            const auto *mem = static_cast<const unsigned char *>(area);
+            EXPECT_EQ(0, std::memcmp(mem, b.expected_at(mem).data(), size)) << size;
+        }
+        for (void *area : areas) free(area);
     }
 }
 
@@ -286,11 +294,14 @@ TEST(ChunkedRestore, FailuresKeepTheirPrecedence) {
         {"shorter than said", good.substr(0, image + RESTORE_CHUNK + 5), restore_status::bad_checksum, good.size()},
         {"nothing of the area", good.substr(0, image), restore_status::truncated, good.size()},
     };
-    for (const row &r : rows) {
-        void *out = nullptr;
-        EXPECT_EQ(restore_text(r.bytes, &out, r.claimed), r.want) << r.what;
-        if (out != nullptr) free(out);
-    }
+    for (const row &r : rows)
+        for (bool in_memory : {false, true}) {
+            if (in_memory && r.claimed != 0) continue;  // memory has the size it has
+            void *out = nullptr;
+            EXPECT_EQ(restore_text(r.bytes, &out, in_memory, r.claimed), r.want)
+                << r.what << (in_memory ? " (in memory)" : " (stream)");
+            if (out != nullptr) free(out);
+        }
 }
 
 }  // namespace
