@@ -87,7 +87,7 @@ restore_status restore_from(const restore_input &in, uint64_t file_size, uint8_t
     // (packed records: valid at any address).
     std::array<reloc_entry, RELOC_BLOCK_SMALL> small_block;
     std::unique_ptr<reloc_entry, decltype(&free)> big_block(nullptr, free);
-    size_t block_cap = small_block.size();
+    size_t block_cap = in.bytes != nullptr ? static_cast<size_t>(reloc_count) : small_block.size();
     if (in.f != nullptr && reloc_count > small_block.size()) {
         big_block.reset(static_cast<reloc_entry *>(malloc(RELOC_BLOCK_BIG * sizeof(reloc_entry))));
         if (big_block) block_cap = RELOC_BLOCK_BIG;
