@@ -1,12 +1,12 @@
 // The storage file's CRC-32 (MSB first, polynomial 0x04C11DB7, initial 0, no
-// final XOR) in three forms: the byte table (the definition), slicing by 8
-// (any processor) and a carry-less-multiplication fold (x86-64 with PCLMULQDQ),
-// chosen at run time.
+// final XOR) in its forms: the byte table (the definition), slicing by 8 (any
+// processor) and a carry-less-multiplication fold (x86-64 with PCLMULQDQ, and
+// four blocks per instruction with VPCLMULQDQ on AVX-512), chosen at run time.
 //
 // The run-time library is built from these sources and runs inside processes
-// we do not control, on processors we do not know: only the fold function is
-// compiled for PCLMULQDQ/SSSE3 (a function target attribute), and it is
-// called only after the processor said it has them.
+// we do not control, on processors we do not know: only the fold functions
+// are compiled for those instructions (function target attributes), and they
+// are called only after the processor said it has them.
 #include "area_crc.h"
 
 #include <algorithm>
