@@ -1,7 +1,9 @@
 // Storage-file cost against plain file I/O of the same bytes, in one run:
 // restore (read, unscramble, checksum, relocate) versus a plain read into
 // fresh memory, and dump (slot scan, checksum, scramble, write) versus a
-// plain write. Reports medians and their ratios.
+// plain write; the restore also from the file's bytes already in memory (its
+// own work without the read). Reports medians and their ratios; the restores
+// and the read run interleaved.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "brp_alloc.h"
 #include "brp_map.h"
 #include "dumper.h"
+#include "storage_file.h"
 
 namespace {
 
@@ -77,27 +80,62 @@ int main() {
         fclose(f);
     });
 
-    // Restore versus plain read into fresh memory.
-    void *restored = nullptr;
-    double restore = median_ms([&] { free(restored); restored = nullptr; },
-                               [&] { restored = brp_restore_dump(file.c_str(), dump_key); });
-    if (restored == nullptr) {
-        fprintf(stderr, "restore failed: %s\n", file.c_str());
-        return 1;
-    }
-    free(restored);
-    void *block = nullptr;
-    double read = median_ms([&] { free(block); block = nullptr; }, [&] {
-        FILE *f = fopen(plain.c_str(), "rb");
-        block = calloc(1, AREA);
-        size_t got = fread(block, 1, AREA, f);
+    // Restore, the restore from the file's bytes in memory and the plain read
+    // into fresh memory run interleaved, one of each per round, so that load
+    // on the machine slows all three alike; each is freed before the next
+    // round (not timed).
+    std::vector<unsigned char> file_bytes;
+    {
+        FILE *f = fopen(file.c_str(), "rb");
+        if (f == nullptr) return 1;
+        unsigned char chunk[1 << 16];
+        size_t got;
+        while ((got = fread(chunk, 1, sizeof chunk, f)) > 0) file_bytes.insert(file_bytes.end(), chunk, chunk + got);
         fclose(f);
-        if (got != AREA) abort();
-    });
-    free(block);
+    }
+    auto timed_ms = [](const std::function<void()> &f) {
+        auto t0 = std::chrono::steady_clock::now();
+        f();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    constexpr int ROUNDS = 15;
+    std::vector<double> restores, streams, reads, ratios;
+    for (int round = 0; round < ROUNDS; ++round) {
+        void *restored = nullptr;
+        restores.push_back(timed_ms([&] { restored = brp_restore_dump(file.c_str(), dump_key); }));
+        if (restored == nullptr) {
+            fprintf(stderr, "restore failed: %s\n", file.c_str());
+            return 1;
+        }
+        free(restored);
+        restored = nullptr;
+        streams.push_back(timed_ms([&] {
+            if (brp_restore_bytes(file_bytes.data(), file_bytes.size(), dump_key, stateless_calloc, nullptr, free,
+                                  &restored) != restore_status::ok)
+                abort();
+        }));
+        free(restored);
+        void *block = nullptr;
+        reads.push_back(timed_ms([&] {
+            FILE *f = fopen(plain.c_str(), "rb");
+            block = calloc(1, AREA);
+            size_t got = fread(block, 1, AREA, f);
+            fclose(f);
+            if (got != AREA) abort();
+        }));
+        free(block);
+        ratios.push_back(restores.back() / reads.back());
+    }
+    const double restore = median(restores), stream = median(streams), read = median(reads);
 
     printf("area: %llu bytes\n", static_cast<unsigned long long>(AREA));
-    printf("restore %.2f ms, plain read  %.2f ms, ratio %.2f (target <= 5)\n", restore, read, restore / read);
+    printf("restore %.2f ms, plain read  %.2f ms, ratio %.2f (target <= 2; median of the rounds' ratios %.2f)\n",
+           restore, read, restore / read, median(ratios));
+    printf("restore from the bytes in memory %.2f ms, ratio %.2f\n", stream, stream / read);
     printf("dump    %.2f ms, plain write %.2f ms, ratio %.2f (target <= 8)\n", dump, write, dump / write);
     if (getenv("KEEP")) return 0;
     unlink(file.c_str());

@@ -6,15 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "area_crc.h"
+#include "area_unscramble.h"
 #include "brp_alloc.h"
 
 extern "C" {
 
 typedef void *(*area_alloc_cb)(uint64_t size, void *arg);
 typedef void (*area_free_cb)(void *area);
-
-// CRC-32, polynomial 0x04C11DB7, MSB first, no reflection, no final XOR.
-uint32_t vorq_crc32(const void *data, int32_t len, uint32_t crc);
 
 // Offset of the candidate slot's value inside [start, end), or -1. Reads
 // `width` (at most 8) bytes little-endian at `slot`.
@@ -34,8 +33,6 @@ void *stateless_calloc(uint64_t size, void *arg);
 
 }  // extern "C"
 
-// Inverse of the chained-XOR scramble of an area image, in place.
-void brp_unscramble(unsigned char *c, uint64_t n, uint8_t key);
 
 // Why a restore was refused; the public functions only answer null, tests
 // and the fuzzer look at the reason.
@@ -51,7 +48,16 @@ enum class restore_status {
     bad_reloc,      // a relocation slot or target lies outside the area
 };
 
+// The restore unscrambles, checksums and relocates the area this many bytes
+// at a time (a size that stays in a core's cache).
+constexpr uint64_t RESTORE_CHUNK = 256 * 1024;
+
 // The restore working on an open stream positioned at the file's first byte.
 // `file_size` is the stream's total length. On success *out is the area.
 restore_status brp_restore_stream(FILE *f, uint64_t file_size, uint8_t key, area_alloc_cb alloc, void *arg,
                                   area_free_cb release, void **out);
+
+// The same restore from a whole file's `file_size` bytes in memory; gives
+// the same result as the stream form (the tests and the fuzzer hold them to it).
+restore_status brp_restore_bytes(const unsigned char *file, uint64_t file_size, uint8_t key, area_alloc_cb alloc,
+                                 void *arg, area_free_cb release, void **out);

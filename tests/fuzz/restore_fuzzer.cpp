@@ -1,6 +1,7 @@
 // libFuzzer target for the storage-file reader: any byte string handed to the
 // restore must be refused or give an area whose root and chunks can be read.
-// Each input is tried twice: as it is, and as a file with a plain area image
+// Each input is tried twice (each time through the stream and the in-memory
+// form, which must agree): as it is, and as a file with a plain area image
 // that the harness scrambles and seals with its true checksum, so that the
 // checks behind the checksum (area header, relocation entries) are explored.
 // A restored area is then also allocated from and released into.
@@ -74,11 +75,18 @@ void allocate_and_release(void *area, const uint8_t *ops, size_t n) {
 }
 
 void restore_and_use(std::vector<uint8_t> &file, const uint8_t *ops, size_t n) {
+    // The form that reads a mapped file must judge every input as the
+    // stream form does.
+    void *in_memory = nullptr;
+    const restore_status m =
+        brp_restore_bytes(file.data(), file.size(), dump_key, stateless_calloc, nullptr, free, &in_memory);
+    free(in_memory);
     FILE *f = fmemopen(file.data(), file.size(), "rb");
     if (f == nullptr) return;
     void *area = nullptr;
     restore_status s = brp_restore_stream(f, file.size(), dump_key, stateless_calloc, nullptr, free, &area);
     fclose(f);
+    if (m != s) abort();
     if (s != restore_status::ok) return;
     // A restored area must be safe to use as the readers do.
     volatile void *root = brp_get_pointer_with_number(area, 0);

@@ -328,10 +328,14 @@ void counted_free(void *p) {
     free(p);
 }
 
-restore_status restore_bytes(const std::string &bytes, void **out, counting_alloc &count) {
+// Through the stream form, or (`in_memory`) the form that reads a mapped file.
+restore_status restore_bytes(const std::string &bytes, void **out, counting_alloc &count, bool in_memory) {
+    current_counter = &count;
+    if (in_memory)
+        return brp_restore_bytes(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), dump_key,
+                                 counting_alloc::alloc, &count, counted_free, out);
     FILE *f = fmemopen(const_cast<char *>(bytes.data()), bytes.size(), "rb");
     if (bytes.empty()) f = fopen("/dev/null", "rb");
-    current_counter = &count;
     restore_status s = brp_restore_stream(f, bytes.size(), dump_key, counting_alloc::alloc, &count, counted_free, out);
     fclose(f);
     return s;
@@ -386,21 +390,22 @@ TEST(StorageRestore, DamagedVariantsAreRefused) {
         {"slot onto the control header's size",
          edit([&](std::string &s) { put_u64(s, 21 + 16 * (relocs - 1), 8); }), restore_status::bad_area},
     };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        counting_alloc count;
-        void *out = reinterpret_cast<void *>(1);
-        restore_status s = restore_bytes(r.make(), &out, count);
-        EXPECT_EQ(static_cast<int>(s), static_cast<int>(r.expect));
-        if (s == restore_status::ok) {
-            ASSERT_NE(out, nullptr);
-            expect_relocated(d.plain, static_cast<unsigned char *>(out));
-            free(out);
-        } else {
-            EXPECT_EQ(out, nullptr);
-            EXPECT_EQ(count.allocs, count.frees);  // whatever was obtained was released
+    for (const row &r : rows)
+        for (bool in_memory : {false, true}) {
+            SCOPED_TRACE(std::string(r.name) + (in_memory ? " (in memory)" : " (stream)"));
+            counting_alloc count;
+            void *out = reinterpret_cast<void *>(1);
+            restore_status s = restore_bytes(r.make(), &out, count, in_memory);
+            EXPECT_EQ(static_cast<int>(s), static_cast<int>(r.expect));
+            if (s == restore_status::ok) {
+                ASSERT_NE(out, nullptr);
+                expect_relocated(d.plain, static_cast<unsigned char *>(out));
+                free(out);
+            } else {
+                EXPECT_EQ(out, nullptr);
+                EXPECT_EQ(count.allocs, count.frees);  // whatever was obtained was released
+            }
         }
-    }
     // The public reader answers null for a damaged file on disk.
     std::string bad = good;
     bad[image + 5] ^= 1;
