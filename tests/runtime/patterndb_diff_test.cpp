@@ -10,6 +10,7 @@
 // longer than CI does.
 #include <openssl/sha.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -41,9 +42,28 @@ const char *pick(std::mt19937 &rng, const char *const (&a)[N]) {
     return a[rng() % N];
 }
 
+// A random expression of `atoms`, joined, grouped, repeated and alternated.
+std::string random_regex(std::mt19937 &rng, const std::vector<std::string> &atoms, int depth = 0) {
+    std::string out;
+    for (unsigned n = 1 + rng() % 3; n > 0; --n) {
+        std::string piece = depth < 2 && rng() % 4 == 0 ? "(" + random_regex(rng, atoms, depth + 1) + ")"
+                                                         : atoms[rng() % atoms.size()];
+        static const char *const quantifiers[] = {"", "", "", "?", "*", "+", "{0,2}", "{2}", "+?"};
+        piece += pick(rng, quantifiers);
+        out += piece;
+    }
+    if (rng() % 5 == 0) out += "|" + random_regex(rng, atoms, depth + 1);
+    return out;
+}
+
+const std::vector<std::string> QUEUE_ATOMS = {"e\\|", "i\\|", "f\\|", "u\\|", "E\\|", ".\\|", "[eiE]\\|", "(?:m|v)\\|", ".", "$"};
+const std::vector<std::string> PARAM_ATOMS = {"select", "\\bor\\b", "[<>]", "\\d+", "%[0-9a-f]{2}", "(?i)script",
+                                              "\\s*", "=", "/", "\\.\\.", "[a-z]", "\\w+", "^", "$", "(?<=/)etc"};
+
 // One rule of a generated package: every field the translation accepts, in
-// random combinations, and some that can never fire.
-std::string random_rule(std::mt19937 &rng, int id) {
+// random combinations, and some that can never fire. With `wild`, the
+// expressions are random too.
+std::string random_rule(std::mt19937 &rng, int id, bool wild = false) {
     static const char *const regex[] = {"e\\|",          "(e|i)\\|f\\|", "[eE]\\|(i\\|)?u", "(f\\|)+u\\|",
                                         ".\\|e",         "E\\|.*m\\|",   "(?i)e\\|i\\|",    "x*",
                                         "(",             "(v|V)\\|(.\\|){0,3}e", "u\\|$",   "(?=e)e\\|(i|f)"};
@@ -62,7 +82,9 @@ std::string random_rule(std::mt19937 &rng, int id) {
     std::ostringstream s;
     s << "  - rule:\n      id: " << id << "\n      description: generated rule " << id << "\n";
     switch (rng() % 3) {
-    case 0: s << "      detection: 'r:" << pick(rng, regex) << "'\n"; break;
+    case 0:
+        s << "      detection: 'r:" << (wild ? random_regex(rng, QUEUE_ATOMS) : pick(rng, regex)) << "'\n";
+        break;
     case 1: s << "      detection: 's:" << pick(rng, literal) << "'\n"; break;
     default: s << "      detection: 'c:" << LETTERS[rng() % 6] << "'\n"; break;
     }
@@ -82,7 +104,9 @@ std::string random_rule(std::mt19937 &rng, int id) {
     } else if (shape == 2) {
         s << "      check_mail: 1\n";
     } else {
-        if (rng() % 3 == 0) s << "      check_buf: '" << pick(rng, buf_test) << "'\n";
+        if (rng() % 3 == 0)
+            s << "      check_buf: '" << (wild && rng() % 2 ? "r:" + random_regex(rng, PARAM_ATOMS) : pick(rng, buf_test))
+              << "'\n";
         if (rng() % 5 == 0) s << "      file_op_name: '" << pick(rng, fop_name) << "'\n";
         if (rng() % 5 == 0) s << "      file_op_content: '" << pick(rng, fop_content) << "'\n";
         if (rng() % 6 == 0) s << "      check_ext: " << pick(rng, exts) << "\n";
@@ -101,7 +125,7 @@ int random_id(std::mt19937 &rng) {
     }
 }
 
-std::string random_package(std::mt19937 &rng, int rules, std::vector<int> &ids) {
+std::string random_package(std::mt19937 &rng, int rules, std::vector<int> &ids, bool wild = false) {
     std::string y =
         "preffix:\n  - e: [system, exec, shell_exec]\n  - i: [include, require]\n  - f: [fopen, fwrite]\n"
         "  - u: [fsockopen, stream_socket_client, curl_exec]\n  - m: [mail]\n  - v: [eval]\n"
@@ -114,7 +138,7 @@ std::string random_package(std::mt19937 &rng, int rules, std::vector<int> &ids) 
         int id = random_id(rng);
         while (!taken.insert(id).second) id = random_id(rng);
         ids.push_back(id);
-        y += random_rule(rng, ids.back());
+        y += random_rule(rng, ids.back(), wild);
     }
     return y;
 }
@@ -394,4 +418,29 @@ TEST(PatternDbDifferential, ExamplePackageGivesTheStorageVerdictsOfItsTranslated
     std::mt19937 rng(static_cast<unsigned>(env_or("PD_DIFF_SEED", 7)));
     h.compare(rng, env_or("PD_DIFF_CALLS", 4000), parameter_texts());
     EXPECT_GT(h.fired, 0) << "no translated rule of the example fired";
+}
+
+// The same comparison over random expressions and package sizes, with a new
+// seed each run (printed on failure), for PD_DIFF_FUZZ_SECONDS.
+TEST(PatternDbDifferential, RandomPackagesForABoundedTime) {
+    const long seconds = env_or("PD_DIFF_FUZZ_SECONDS", 4);
+    const unsigned seed = static_cast<unsigned>(env_or("PD_DIFF_FUZZ_SEED", static_cast<long>(std::random_device{}())));
+    const std::vector<std::string> texts = parameter_texts();
+    const auto start = std::chrono::steady_clock::now();
+    long runs = 0, fired = 0;
+    for (unsigned n = 0; !HasFailure(); ++n) {
+        if (runs > 0 && std::chrono::steady_clock::now() - start > std::chrono::seconds(seconds)) break;
+        SCOPED_TRACE("PD_DIFF_FUZZ_SEED=" + std::to_string(seed) + ", package " + std::to_string(n));
+        std::mt19937 rng(seed + n);
+        std::vector<int> ids;
+        harness_run h;
+        const std::string y = random_package(rng, 10 + static_cast<int>(rng() % 150), ids, true);
+        ASSERT_TRUE(h.build(y, {}, true));
+        ASSERT_TRUE(h.load({{"/var/www/site/index.php", 24, {static_cast<uint32_t>(ids[0])}}}));
+        h.compare(rng, 1500, texts);
+        fired += h.fired;
+        ++runs;
+    }
+    EXPECT_GT(fired, runs * 10) << "too few verdicts to compare";
+    RecordProperty("packages", static_cast<int>(runs));
 }
