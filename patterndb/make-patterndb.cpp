@@ -55,9 +55,11 @@ global_data *fill(void *area, uint64_t size) {
     return g;
 }
 
+// The area of the built package: read by the translation until the process ends.
+void *package_area = nullptr;
+
 // The package built as make-storage's final pass builds it: a size pass,
-// then an area of the measured size plus a tenth. The area is never freed:
-// the translation reads it until the process ends.
+// then an area of the measured size plus a tenth.
 const global_data *build_package() {
     void *sizing = std::calloc(1, SIZE_AREA);
     fill(sizing, SIZE_AREA);
@@ -66,7 +68,8 @@ const global_data *build_package() {
     const uint64_t n = brp_grown_area_size(measured);
     if (n == 0) fatal("[0383] The package needs %llu bytes, more than a build area can hold\n",
                       static_cast<unsigned long long>(measured));
-    return fill(std::calloc(1, n), n);
+    package_area = std::calloc(1, n);
+    return fill(package_area, n);
 }
 
 void write_file(const std::string &path, const std::string &bytes) {
