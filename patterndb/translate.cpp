@@ -90,12 +90,74 @@ std::string search_anywhere(const std::string &p) {
     return wrapped;
 }
 
-// Whether Hyperscan can prefilter `expr` alone: then it reports every text
-// the PCRE pattern could match, and PCRE decides.
-bool prefilters(const std::string &expr) {
+// Whether `expr` keeps to the syntax on which Hyperscan and PCRE agree
+// about whether a text matches, and on which PCRE's recursion limit cannot
+// be reached by a long text: literal bytes, escaped punctuation, \d, ".",
+// "^", "$", alternation, plain and "(?:" groups, bracket classes without
+// POSIX names or letter escapes, and quantifiers (also lazy ones) on
+// anything but a group, since a repeated group recurses once per
+// repetition in PCRE. Such an expression needs no PCRE confirmation.
+bool hyperscan_exact(const std::string &expr) {
+    enum { start, atom, group_end, quantifier } prev = start;
+    for (size_t i = 0; i < expr.size(); ++i) {
+        const char c = expr[i];
+        if (c == '\\') {
+            if (++i >= expr.size()) return false;
+            const unsigned char e = static_cast<unsigned char>(expr[i]);
+            if (std::isalnum(e) && e != 'd') return false;
+            prev = atom;
+        } else if (c == '[') {
+            size_t j = i + 1;
+            if (j < expr.size() && expr[j] == '^') ++j;
+            if (j < expr.size() && expr[j] == ']') ++j;
+            for (; j < expr.size() && expr[j] != ']'; ++j) {
+                if (expr[j] == '[') return false;
+                if (expr[j] == '\\') {
+                    if (++j >= expr.size()) return false;
+                    const unsigned char e = static_cast<unsigned char>(expr[j]);
+                    if (std::isalnum(e) && e != 'd') return false;
+                }
+            }
+            if (j >= expr.size()) return false;
+            i = j;
+            prev = atom;
+        } else if (c == '(') {
+            if (i + 1 < expr.size() && expr[i + 1] == '?') {
+                if (i + 2 >= expr.size() || expr[i + 2] != ':') return false;
+                i += 2;
+            }
+            prev = start;
+        } else if (c == ')') {
+            prev = group_end;
+        } else if (c == '*' || c == '+' || c == '?') {
+            if (prev == group_end || prev == start) return false;
+            if (prev == quantifier && c != '?') return false;  // possessive "++" and the like
+            prev = quantifier;
+        } else if (c == '{') {
+            if (prev == group_end || prev == start) return false;
+            size_t j = i + 1, digits = 0;
+            while (j < expr.size() && std::isdigit(static_cast<unsigned char>(expr[j]))) ++j, ++digits;
+            if (digits == 0) return false;
+            if (j < expr.size() && expr[j] == ',') {
+                ++j;
+                while (j < expr.size() && std::isdigit(static_cast<unsigned char>(expr[j]))) ++j;
+            }
+            if (j >= expr.size() || expr[j] != '}') return false;
+            i = j;
+            prev = quantifier;
+        } else if (c == '|') {
+            prev = start;
+        } else {
+            prev = atom;
+        }
+    }
+    return true;
+}
+
+// Whether Hyperscan compiles `expr` alone with `flags`.
+bool hs_accepts(const std::string &expr, unsigned flags) {
     hs_database_t *db = nullptr;
     hs_compile_error_t *err = nullptr;
-    const unsigned flags = HS_FLAG_PREFILTER | HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH;
     if (hs_compile(expr.c_str(), flags, HS_MODE_BLOCK, nullptr, &db, &err) != HS_SUCCESS) {
         hs_free_compile_error(err);
         return false;
@@ -109,7 +171,7 @@ struct builder {
     translation &out;
     std::vector<pdw::hs_pattern> patterns[SCAN_COUNT];
     std::map<std::string, unsigned> bits[SCAN_COUNT];  // one bit per distinct test of a scan
-    std::map<std::string, bool> prefilter_cache;
+    std::map<std::string, int> kind_cache;  // expression -> 2 exact, 1 prefilter, 0 neither
     unsigned next_bit = FIRST_MATCH_BIT;
 
     // A literal test: the Hyperscan expression alone decides.
@@ -119,17 +181,28 @@ struct builder {
         return it->second;
     }
 
-    // A regular-expression test: `hs_expr` (or, when Hyperscan cannot
-    // prefilter it, a pattern that matches every text) selects the texts on
-    // which PCRE runs `pcre_text` anchored, and only its match sets the bit.
+    // A regular-expression test. Where Hyperscan decides it exactly
+    // (hyperscan_exact), `hs_expr` sets the bit itself. Otherwise `hs_expr`
+    // in prefilter mode (or, when Hyperscan cannot prefilter it, a pattern
+    // that matches every text) selects the texts on which PCRE runs
+    // `pcre_text` anchored, and only its match sets the bit.
     unsigned confirmed(scan s, const std::string &hs_expr, const std::string &pcre_text) {
         auto [it, fresh] = bits[s].try_emplace("P" + pcre_text, next_bit);
         if (!fresh) return it->second;
-        auto [pf, unknown] = prefilter_cache.try_emplace(hs_expr, false);
-        if (unknown) pf->second = prefilters(hs_expr);
+        auto [k, unknown] = kind_cache.try_emplace(hs_expr, 0);
+        if (unknown) {
+            if (hyperscan_exact(hs_expr) && hs_accepts(hs_expr, HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH))
+                k->second = 2;
+            else if (hs_accepts(hs_expr, HS_FLAG_PREFILTER | HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH))
+                k->second = 1;
+        }
+        if (k->second == 2) {
+            patterns[s].push_back({hs_expr, next_bit, HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH});
+            return next_bit++;
+        }
         const unsigned id = FIRST_PCRE_ID + static_cast<unsigned>(out.db.pcre.size());
         out.db.pcre.push_back({next_bit, pcre_text});
-        if (pf->second)
+        if (k->second == 1)
             patterns[s].push_back({hs_expr, id, HS_FLAG_PREFILTER | HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH});
         else
             patterns[s].push_back({"^", id, HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH});
@@ -184,8 +257,10 @@ verdict plan_rule(builder &b, const global_data *g, rule_view &v, plan &p) {
     switch (r->detection_kind) {
     case 0: {
         if (r->detection_rc <= 0 || r->detection == nullptr) return verdict::never_fires;
+        // Run anchored, every alternative starts at offset 0 ("^a|b" does not
+        // find b further on), so Hyperscan gets the whole expression anchored.
         const std::string d(r->detection);
-        p.tests.push_back({BUFFER, b.confirmed(BUFFER, d, d)});
+        p.tests.push_back({BUFFER, b.confirmed(BUFFER, "^(?:" + d + ")", d)});
         break;
     }
     case 1:

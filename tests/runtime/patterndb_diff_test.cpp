@@ -66,7 +66,8 @@ const std::vector<std::string> PARAM_ATOMS = {"select", "\\bor\\b", "[<>]", "\\d
 std::string random_rule(std::mt19937 &rng, int id, bool wild = false) {
     static const char *const regex[] = {"e\\|",          "(e|i)\\|f\\|", "[eE]\\|(i\\|)?u", "(f\\|)+u\\|",
                                         ".\\|e",         "E\\|.*m\\|",   "(?i)e\\|i\\|",    "x*",
-                                        "(",             "(v|V)\\|(.\\|){0,3}e", "u\\|$",   "(?=e)e\\|(i|f)"};
+                                        "(",             "(v|V)\\|(.\\|){0,3}e", "u\\|$",   "(?=e)e\\|(i|f)",
+                                        "e\\|i\\||u\\|"};  // the anchor covers every alternative
     static const char *const literal[] = {"e|i|", "E|", "f|", "u|e|", "i|", "v|"};
     static const char *const buf_test[] = {"r:union[ /*+]+select", "r:<script", "r:\\.\\./", "t:/etc/passwd",
                                            "r:(?i)cmd\\.exe",      "t:http",    "r:^rb?$",   "r:eval\\(",
