@@ -252,7 +252,8 @@ verdict plan_rule(builder &b, const global_data *g, rule_view &v, plan &p) {
     const rule *r = v.r;
     const uint32_t target = r->target;
     if (target & TARGET_BEFORE_EXECUTION)
-        return v.refuse("target", "before_execution_negative rules belong to the request-init chain, not translated");
+        return v.refuse("target", "before_execution_negative: the request-init chain ignores the whitelist, which "
+                                  "every detection entry consults");
 
     switch (r->detection_kind) {
     case 0: {

@@ -445,3 +445,30 @@ TEST(PatternDbDifferential, RandomPackagesForABoundedTime) {
     EXPECT_GT(fired, runs * 10) << "too few verdicts to compare";
     RecordProperty("packages", static_cast<int>(runs));
 }
+
+// Expressions with a repeated group reach PCRE's recursion limit on a long
+// text, where the rule walk then sees no match: the database must not decide
+// them by Hyperscan alone (which has no such limit).
+TEST(PatternDbDifferential, RepeatedGroupsAtPcresRecursionLimit) {
+    harness_run h;
+    const std::string y = rt::yaml(rt::rule(1, "r:e\\|", "script_ext: 'r:(?:a|b)+x'\ncheck_fp: 0") +
+                                   rt::rule(2, "r:(?:e\\||f\\|)+i\\|", "check_fp: 0") + rt::rule(3, "c:e", "check_fp: 0"));
+    ASSERT_TRUE(h.build(y, {}, false));
+    ASSERT_TRUE(h.load({}));
+    std::string ab;
+    for (int i = 0; i < 1500; ++i) ab += "ab";
+    std::string queue;
+    for (int i = 0; i < 4000; ++i) queue += "e|";
+    const std::vector<call> calls = {
+        {{"system", "e|", {}, "/" + ab + "x.php"}, 0, 0, 0},   // the script test gives up: rule 3
+        {{"system", "e|", {}, "/abx.php"}, 0, 0, 0},           // rule 1
+        {{"system", queue + "i|", {}, ""}, 0, 0, 0},         // the queue test gives up: rule 3
+        {{"system", "e|f|i|", {}, ""}, 0, 0, 0},             // rule 2
+    };
+    const int expect[] = {3, 1, 3, 2};
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const outcome o = run_both(calls[i]);
+        EXPECT_TRUE(same(o.storage, o.database)) << i << ": " << show(o.storage) << " / " << show(o.database);
+        EXPECT_EQ(o.storage.rule_id, expect[i]) << i;
+    }
+}
