@@ -211,6 +211,12 @@ std::string show(const vorq_check_result &r) {
 std::map<std::string, const void *> entries;
 void collect(const char *name, const char *, int, int, const void *e) { entries[name] = e; }
 
+// What vorq_func_foreach tells the host: name -> (watched, write-logged).
+std::map<std::string, std::pair<int, int>> reported;
+void report(const char *name, const char *, int watched, int logged, const void *) {
+    reported[name] = {watched, logged};
+}
+
 struct outcome {
     vorq_check_result storage, database;
 };
@@ -338,10 +344,16 @@ struct harness_run {
         const std::string storage = pkg.file(".rules");
         vorq_copy_options o{storage.c_str(), nullptr};
         if (vorq_make_global_copy(&o) != 0) return false;
+        reported.clear();
+        vorq_func_foreach(report);
+        const auto by_storage = reported;
         vorq_pd_set_v2_database_paths(pkg.file(".rules.v2").c_str(), "/nonexistent/.rules.v2");
         if (vorq_pd_database_init() != 1) return false;
         entries.clear();
         vorq_pd_database_func_foreach(collect);
+        reported.clear();
+        vorq_func_foreach(report);
+        EXPECT_EQ(reported, by_storage) << "the host is told of other functions";
         // A file marked as dangerous, for the inclusion precheck of check_block rules.
         marked = malware.file("site/evil.php");
         fs::create_directories(malware.file("site"));
