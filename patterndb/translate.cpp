@@ -177,7 +177,7 @@ struct builder {
     // A literal test: the Hyperscan expression alone decides.
     unsigned literal(scan s, const std::string &expr) {
         auto [it, fresh] = bits[s].try_emplace("L" + expr, next_bit);
-        if (fresh) patterns[s].push_back({expr, next_bit++, HS_FLAG_SINGLEMATCH});
+        if (fresh) patterns[s].push_back({expr, next_bit++, HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY});
         return it->second;
     }
 
@@ -236,7 +236,8 @@ struct rule_view {
 // anywhere; any other kind passes.
 verdict param_test(builder &b, rule_view &v, plan &p, const rule_re &re, scan s, const char *field) {
     if (re.kind == 1) {
-        p.tests.push_back({s, b.literal(s, "^" + hex_literal(re.text, re.len))});
+        // An empty text passes for every scanned parameter: "^" matches them all.
+        p.tests.push_back({s, b.literal(s, "^" + hex_literal(re.text, re.text != nullptr ? re.len : 0))});
     } else if (re.kind == 2) {
         if (re.rc <= 0) return verdict::never_fires;
         const std::string text(re.text, re.len);
@@ -298,6 +299,7 @@ verdict plan_rule(builder &b, const global_data *g, rule_view &v, plan &p) {
     }
 
     if (r->script_ext_kind == 1) {
+        if (r->script_ext == nullptr || r->script_ext_len == 0) return verdict::never_fires;
         p.tests.push_back({SCRIPT, b.literal(SCRIPT, hex_literal(r->script_ext, r->script_ext_len) + "\\z")});
     } else if (r->script_ext_kind == 2) {
         if (r->script_ext_rc <= 0) return verdict::never_fires;
@@ -375,6 +377,10 @@ void translate(const global_data *g, translation &out) {
                 rule_view v{r, {}, {}};
                 plan p;
                 verdict x = plan_rule(b, g, v, p);
+                // The walk compares a requested group with the 32-bit unsigned id
+                // widened to 64 bits, the database with a signed 32-bit id.
+                if (x == verdict::ok && grp->group_id > static_cast<uint32_t>(INT32_MAX))
+                    x = v.refuse("group_id", "a group id above 2147483647 is requested differently");
                 if (x == verdict::ok && p.read_mode && !p.every_function) {
                     // Only the mode-checked entry can test the read mode.
                     for (size_t i = 0; i < fns.size(); ++i) {

@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 const char *const HEAD =
     "preffix:\n  - e: [system, exec]\n  - f: [fopen, fopen_wrapped, fwrite]\n"
-    "rules_group:\n  - group:\n      group_id: 1\n      group_name: all\n      app_name_id: 0\n      enabled: yes\n";
+    "rules_group:\n  - group:\n      group_id: 1\n      group_name: all\n      app_name_id: 0\n      enabled: yes\n"
+    "  - group:\n      group_id: -1\n      group_name: wide\n      app_name_id: 0\n      enabled: yes\n";
 
 std::string rule(int id, const std::string &fields, bool description = true) {
     std::string s = "  - rule:\n      id: " + std::to_string(id) + "\n";
@@ -59,6 +60,7 @@ TEST(MakePatterndb, RefusesWhatItCannotExpressNamingRuleAndField) {
         {"extended mode in file_op_name", "file_op_name: 'r:(?x) a # c'", "", {}, "file_op_name"},
         {"no description", "action: BLOCK", "", {}, "description", false},
         {"read-mode test on a second fopen function", "target: fpa_negative_only", "", {}, "target"},
+        {"group id above 2^31 (written -1)", "group_id: -1", "", {}, "group_id"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
