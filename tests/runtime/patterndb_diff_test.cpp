@@ -3,7 +3,8 @@
 // pattern database through vorq_pd_database_check) must give the same
 // check_result, every field, on generated calls: functions, parameters from
 // the rule set corpus and a few crafted ones, queue buffers, scripts,
-// whitelist entries, minimum levels and requested groups. A mismatch is
+// whitelist entries, minimum levels and requested groups, with the packages'
+// per-script rule files installed beside both. A mismatch is
 // shrunk to the smallest call that still disagrees and printed with the
 // rules involved. The budget comes from the environment (PD_DIFF_PACKAGES,
 // PD_DIFF_RULES, PD_DIFF_CALLS, PD_DIFF_SEED) so that scripts/ can run it
@@ -115,6 +116,9 @@ std::string random_rule(std::mt19937 &rng, int id, bool wild = false) {
         if (rng() % 5 == 0) s << "      target: " << pick(rng, targets) << "\n";
     }
     if (rng() % 3 == 0) s << "      check_fp: 0\n";
+    // Also a per-script rule, tried after the main rules without their level and group filters.
+    static const char *const scripts[] = {"/var/www/site/index.php", "/var/www/wp-admin/admin.php", "*"};
+    if (rng() % 12 == 0) s << "      script: '" << pick(rng, scripts) << "'\n";
     return s.str();
 }
 
@@ -324,6 +328,7 @@ struct harness_run {
     std::string yaml;
     std::set<int> left_out;
     std::string marked;
+    bool scripts = false;  // per-script rule files installed
     int fired = 0, storage_hits = 0;
 
     // Builds both files; `skip` lets make-patterndb leave rules out, which
@@ -342,6 +347,18 @@ struct harness_run {
         for (auto it = std::sregex_iterator(p.err.begin(), p.err.end(), refused); it != std::sregex_iterator(); ++it)
             left_out.insert(std::stoi((*it)[1].str()));
         if (s.status != 0 || p.status != 0) return false;
+        // The per-script rule files, evaluated beside either engine. (mksbins
+        // stops on the example's false-positive lists, which its walk lacks:
+        // that package is compared without them.)
+        const testutil::run_result m = testutil::run_make_storage({"mksbins", "rules.yaml"}, pkg.path());
+        scripts = m.status == 0 && fs::exists(pkg.file("autorules.slist"));
+        fs::create_directories(inst.path("phpzelta.compiled.rules"));
+        for (const auto &e : fs::directory_iterator(pkg.path())) {
+            const std::string name = e.path().filename().string();
+            if (name == "autorules.slist" || name.ends_with(".srule"))
+                fs::copy_file(e.path(), inst.path("phpzelta.compiled.rules/" + name),
+                              fs::copy_options::overwrite_existing);
+        }
         return true;
     }
 
@@ -412,6 +429,7 @@ TEST(PatternDbDifferential, GeneratedPackagesGiveTheStorageVerdicts) {
         const std::string y = random_package(rng, static_cast<int>(rules), ids);
         ASSERT_TRUE(h.build(y, {}, false));
         EXPECT_TRUE(h.left_out.empty());
+        EXPECT_TRUE(h.scripts) << "every generated package has per-script rules";
         ASSERT_TRUE(h.load({{"/var/www/site/index.php", 24, {static_cast<uint32_t>(ids[0]), static_cast<uint32_t>(ids[1])}},
                             {"", 1, {static_cast<uint32_t>(ids[2])}}}));
         h.compare(rng, calls, texts);
