@@ -111,6 +111,15 @@ bool mask_set(const uint64_t *state, uint64_t mask_off) {
     return true;
 }
 
+// The mask of the k-th detection entry (load order, see pd_state) is all set.
+bool sparse_mask_set(const uint64_t *state, uint32_t k) {
+    for (uint32_t j = pd.mask_first[k]; j < pd.mask_first[k + 1]; ++j) {
+        const uint64_t m = pd.mask_word_bits[j];
+        if ((state[pd.mask_word_index[j]] & m) != m) return false;
+    }
+    return true;
+}
+
 const char *entry_name(const pd_function_entry &e) { return reinterpret_cast<const char *>(pd_at(e.name)); }
 
 // The entry at `p` when it is one that the loader checked, else null.
@@ -196,15 +205,21 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
         state[0] &= ~PD_SCRIPT_RULES;
         state[bit / 64] &= ~(1ull << (bit % 64));
     }
-    for (++i;; ++i) {
+    // The sparse masks of this entry's detection entries, in list order,
+    // when the loader made them for it (else the masks in the file).
+    const uint64_t *found = std::lower_bound(pd.entries, pd.entries + pd.entry_count, off);
+    const bool sparse = found != pd.entries + pd.entry_count && *found == off;
+    uint32_t k = sparse ? pd.det_first[found - pd.entries] : 0;
+    for (++i;; ++i, ++k) {
         const uint64_t d = pd_u64(lists + 8 * i);
         if (pd_is_none(d)) break;
+        // Cheapest test first: most entries fail on a bit of their mask.
+        if (sparse ? !sparse_mask_set(state, k) : !mask_set(state, d + sizeof(pd_detection_entry))) continue;
         pd_detection_entry de;
         std::memcpy(&de, pd_at(d), sizeof de);
         pd_group g;
         std::memcpy(&g, pd_at(de.group), sizeof g);
         if (!is_group_enabled(g, 0, group) || de.level < min_level) continue;
-        if (!mask_set(state, d + sizeof(pd_detection_entry))) continue;
         if (vorq_is_file_white_listed(static_cast<uint32_t>(de.id))) continue;
         return d;
     }

@@ -216,6 +216,44 @@ bool compile_pcre_table(const pd_header &h) {
     return true;
 }
 
+// The sparse form of every detection entry's mask (see pd_state), for the
+// checked function entries in their sorted order. False when memory runs out.
+bool sparse_masks(const pd_header &h) {
+    std::vector<uint32_t> det_first, mask_first, word_index;
+    std::vector<uint64_t> word_bits;
+    try {
+        for (uint32_t i = 0; i < pd.entry_count; ++i) {
+            det_first.push_back(static_cast<uint32_t>(mask_first.size()));
+            const uint64_t lists = pd.entries[i] + sizeof(pd_function_entry);
+            uint64_t k = 0;
+            while (!pd_is_none(pd_u64(lists + 8 * k))) ++k;
+            for (++k;; ++k) {
+                const uint64_t d = pd_u64(lists + 8 * k);
+                if (pd_is_none(d)) break;
+                mask_first.push_back(static_cast<uint32_t>(word_index.size()));
+                for (uint32_t w = 0; w < h.words; ++w) {
+                    const uint64_t m = pd_u64(d + sizeof(pd_detection_entry) + 8ull * w);
+                    if (m == 0) continue;
+                    word_index.push_back(w);
+                    word_bits.push_back(m);
+                }
+            }
+        }
+        det_first.push_back(static_cast<uint32_t>(mask_first.size()));
+        mask_first.push_back(static_cast<uint32_t>(word_index.size()));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    auto copy = [](const auto &v, auto **out) {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        *out = static_cast<T *>(std::malloc(sizeof(T) * std::max<size_t>(1, v.size())));
+        if (*out != nullptr) std::copy(v.begin(), v.end(), *out);
+        return *out != nullptr;
+    };
+    return copy(det_first, &pd.det_first) && copy(mask_first, &pd.mask_first) &&
+           copy(word_index, &pd.mask_word_index) && copy(word_bits, &pd.mask_word_bits);
+}
+
 // One scratch that fits every database of the scratch list, or none.
 void scratch_alloc(const pd_header &h) {
     if (pd_is_none(h.scratch_list)) return;
@@ -278,6 +316,10 @@ void vorq_pd_unload(void) {
     std::free(pd.pcre_codes);
     std::free(pd.pcre_bits);
     std::free(pd.entries);
+    std::free(pd.det_first);
+    std::free(pd.mask_first);
+    std::free(pd.mask_word_index);
+    std::free(pd.mask_word_bits);
     if (pd.base != nullptr) munmap(const_cast<unsigned char *>(pd.base), pd.size);
     if (pd.fd != -1) close(pd.fd);
     pd = pd_state{};
@@ -323,7 +365,7 @@ int vorq_pd_load_file(const char *path) {
     }
     pd_header h{};
     std::memcpy(&h, pd.base, std::min(sizeof h, size));
-    if (result != pd_check::ok || !compile_pcre_table(h)) {
+    if (result != pd_check::ok || !compile_pcre_table(h) || !sparse_masks(h)) {
         vorq_pd_unload();
         return 0;
     }

@@ -1,6 +1,6 @@
 // Records of the pattern database file ".rules.v2", read in place from a
 // read-only mapping by runtime/pattern_db.cpp and laid out by the tests'
-// writer (tests/tools/pd_writer). Byte layout and worked example:
+// writer (patterndb/pd_writer, used by make-patterndb and the tests). Byte layout and worked example:
 // docs/formats.md, section "Pattern database".
 #pragma once
 

@@ -28,6 +28,15 @@ struct pd_state {
     // back by the host is used only when it is one of them.
     uint64_t *entries = nullptr;
     uint32_t entry_count = 0;
+    // The nonzero words of every detection entry's mask, made at load (a
+    // mask of N words is mostly zero words; a call tests only these). For
+    // entries[i], det_first[i] indexes det_masks for its first detection
+    // entry, in list order; det_masks[k] covers mask_words[mask_first[k] ..
+    // mask_first[k + 1]).
+    uint32_t *det_first = nullptr;       // entry_count + 1 values
+    uint32_t *mask_first = nullptr;      // detections + 1 values
+    uint32_t *mask_word_index = nullptr;  // word of each nonzero mask word
+    uint64_t *mask_word_bits = nullptr;   // its bits
 };
 extern pd_state pd;
 

@@ -1,8 +1,9 @@
 // Lays out a pattern database file (".rules.v2") from entries given in code,
 // with real Hyperscan databases compiled here (block mode) and stored in
 // their in-memory form at offsets the run-time reader can use from a
-// page-aligned read-only mapping. Used by the run-time tests, the fuzz seed
-// and the benchmark. Throws std::runtime_error when a pattern does not compile.
+// page-aligned read-only mapping. Used by make-patterndb (which catches the
+// error at its boundary), the run-time tests, the fuzz seed and the
+// benchmark. Throws std::runtime_error when a pattern does not compile.
 #pragma once
 
 #include <cstdint>

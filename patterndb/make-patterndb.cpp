@@ -1,0 +1,141 @@
+// make-patterndb: the rule package of the current directory compiled into a
+// pattern database (".rules.v2"): the compiler's makers build the package in
+// memory, the rules are translated (translate.cpp), laid out (pd_writer),
+// loaded back through the library's own loader, and only then put in place
+// by one rename. Nothing is written over the old file before that.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "brp_alloc.h"
+#include "global_data.h"
+#include "messages.h"
+#include "pattern_db_state.h"
+#include "publish.h"
+#include "records.h"
+#include "translate.h"
+
+namespace {
+
+constexpr const char *DEFAULT_OUTPUT = ".rules.v2";
+constexpr uint64_t SIZE_AREA = 20u * 1024 * 1024;  // the size pass, as make-storage measures it
+
+struct options {
+    std::string output = DEFAULT_OUTPUT;
+    bool skip_untranslatable = false;
+};
+
+options parse(int argc, char **argv) {
+    options o;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-o") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
+            o.output = argv[++i];
+        } else if (std::strcmp(argv[i], "--skip-untranslatable") == 0) {
+            o.skip_untranslatable = true;
+        } else {
+            fatal("[0380] Usage: make-patterndb [-o FILE] [--skip-untranslatable] (unknown argument %s)\n", argv[i]);
+        }
+    }
+    return o;
+}
+
+// One pass of the compiler's makers into a fresh area of `size` bytes.
+global_data *fill(void *area, uint64_t size) {
+    if (area == nullptr || brp_malloc_init2(area, size) != 0) fatal("[0381] Can't prepare a build area of %llu bytes\n",
+                                                                     static_cast<unsigned long long>(size));
+    global_data *g = static_cast<global_data *>(brp_calloc(area, 1, GLOBAL_DATA_SIZE));
+    if (g == nullptr) fatal("[0382] No room for the global data record in the build area\n");
+    fill_params_list_full(RCE_PATTERNS_FILE, BLACK_URLS_FILE, PARAMS_PATTERN_FILE, RULES_YAML_FILE, EXCLUDE_FILES_FILE,
+                          area, g);
+    return g;
+}
+
+// The area of the built package: read by the translation until the process ends.
+void *package_area = nullptr;
+
+// The package built as make-storage's final pass builds it: a size pass,
+// then an area of the measured size plus a tenth.
+const global_data *build_package() {
+    void *sizing = std::calloc(1, SIZE_AREA);
+    fill(sizing, SIZE_AREA);
+    const uint64_t measured = brp_summary_allocation_size(sizing);
+    std::free(sizing);
+    const uint64_t n = brp_grown_area_size(measured);
+    if (n == 0) fatal("[0383] The package needs %llu bytes, more than a build area can hold\n",
+                      static_cast<unsigned long long>(measured));
+    package_area = std::calloc(1, n);
+    return fill(package_area, n);
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+    const int fd = create_fresh_file(path.c_str());
+    size_t done = 0;
+    while (fd >= 0 && done < bytes.size()) {
+        const ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    const int saved = errno;
+    if (fd < 0 || done != bytes.size() || close(fd) != 0 || sync_file(path.c_str()) != 0) {
+        const int e = fd < 0 || done != bytes.size() ? saved : errno;
+        unlink(path.c_str());
+        fatal("[0384] Can't write %s (Errno:%d, %s)\n", path.c_str(), e, std::strerror(e));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const options o = parse(argc, argv);
+    char dir[4096];
+    directory_of(o.output.c_str(), dir, sizeof dir);
+    if (lock_directory(".") < 0) fatal("[0385] Can't lock the package directory (Errno:%d, %s)\n", errno, std::strerror(errno));
+
+    const global_data *g = build_package();
+    if (g->signs < INT32_MIN || g->signs > INT32_MAX)
+        fatal("[0386] The signature %lld does not fit the 32 bits of a pattern database\n",
+              static_cast<long long>(g->signs));
+
+    pdt::translation t;
+    pdt::translate(g, t);
+    for (const pdt::refusal &r : t.refused)
+        fprintf(stderr, "[0387] Rule %lld: %s cannot be translated with the same verdicts: %s\n",
+                static_cast<long long>(r.id), r.field.c_str(), r.reason.c_str());
+    if (!t.refused.empty() && !o.skip_untranslatable)
+        fatal("[0388] %zu rules cannot be translated; nothing was written (--skip-untranslatable leaves them out)\n",
+              t.refused.size());
+
+    const std::string why = pdt::unreachable(t.db);
+    if (!why.empty()) fatal("[0389] A detection entry can never fire: %s\n", why.c_str());
+    std::string bytes;
+    try {
+        bytes = pdw::write(t.db).bytes;
+    } catch (const std::exception &e) {
+        fatal("[0390] Can't lay out the pattern database: %s\n", e.what());
+    }
+
+    const std::string raw = o.output + ".raw";
+    write_file(raw, bytes);
+    const int loaded = vorq_pd_load_file(raw.c_str());
+    vorq_pd_unload();
+    if (!loaded) {
+        unlink(raw.c_str());
+        fatal("[0391] The written database %s does not load through the library's loader\n", raw.c_str());
+    }
+    if (rename(raw.c_str(), o.output.c_str()) != 0) {
+        const int e = errno;
+        unlink(raw.c_str());
+        fatal("[0392] Can't rename %s to %s (Errno:%d, %s)\n", raw.c_str(), o.output.c_str(), e, std::strerror(e));
+    }
+    if (sync_directory(dir) != 0)
+        fatal("[0393] Can't sync the directory of %s (Errno:%d, %s)\n", o.output.c_str(), errno, std::strerror(errno));
+    printf("[0394] %s: %zu detection entries for %u of %u rules (%zu left out, %u can never fire)\n", o.output.c_str(),
+           t.detections, t.translated, t.rules, t.refused.size(), t.never_fire);
+    return 0;
+}

@@ -1,0 +1,494 @@
+// Rule by rule, the storage's rule walk restated as masks: a rule's detection
+// and each of its secondary tests become one bit set by a Hyperscan match
+// (confirmed by PCRE where the test is a regular expression), its prechecks
+// become the fixed bits of word 0, and the rule becomes one detection entry
+// per watched function that its function list admits, in group-walk order.
+// Only what gives the same verdict on every call is translated.
+#include "translate.h"
+
+#include <hs.h>
+#include <pcre.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "brp_map.h"
+
+namespace pdt {
+namespace {
+
+constexpr uint32_t TARGET_SCRIPT_NEGATIVE = 1;
+constexpr uint32_t TARGET_NEGATIVE = 2;
+constexpr uint32_t TARGET_NEGATIVE_ONLY = 4;
+constexpr uint32_t TARGET_BEFORE_EXECUTION = 8;
+
+// Bit numbers of the fixed word-0 bits a translation uses.
+constexpr unsigned BIT_SCRIPT_RULES = 1;  // 0x2
+constexpr unsigned BIT_MAIL = 11;         // 0x800
+constexpr unsigned BIT_READ_MODE = 12;    // 0x1000, cleared by a read-mode open
+constexpr unsigned BIT_INCLUSION = 13;    // 0x2000
+constexpr unsigned BIT_EXCLUDE = 14;      // 0x4000: inclusion or exclude list
+
+// The texts a call is scanned over, with the entry flag that scans each.
+enum scan { BUFFER, PARAMS, SCRIPT, PARAM0, PARAM1, SCAN_COUNT };
+constexpr uint64_t SCAN_FLAG[SCAN_COUNT] = {PD_SCAN_BUFFER, PD_SCAN_PARAMS, PD_SCAN_SCRIPT, PD_SCAN_PARAM0,
+                                            PD_SCAN_PARAM1};
+
+std::string hex_literal(const char *text, size_t len) {
+    std::string out;
+    char b[5];
+    for (size_t i = 0; i < len; ++i) {
+        std::snprintf(b, sizeof b, "\\x%02x", static_cast<unsigned char>(text[i]));
+        out += b;
+    }
+    return out;
+}
+
+// A compiled PCRE pattern for build-time questions, released on scope exit.
+struct compiled {
+    pcre *code = nullptr;
+    explicit compiled(const std::string &p) {
+        const char *err = nullptr;
+        int off = 0;
+        code = pcre_compile(p.c_str(), 0, &err, &off, nullptr);
+    }
+    ~compiled() {
+        if (code != nullptr) pcre_free(code);
+    }
+    int captures() const {
+        int n = -1;
+        pcre_fullinfo(code, nullptr, PCRE_INFO_CAPTURECOUNT, &n);
+        return n;
+    }
+};
+
+bool matches_empty(const std::string &p) {
+    compiled c(p);
+    int ov[30];
+    return c.code != nullptr && pcre_exec(c.code, nullptr, "", 0, 0, PCRE_NO_START_OPTIMIZE, ov, 30) >= 0;
+}
+
+// The anchored form of a search anywhere: "(?s:.*?)(?:p)" run anchored from
+// offset 0 matches exactly when p matches at some start offset, with the
+// same look-behind context and group numbers. Refused (empty result) where
+// the wrapper could change the pattern's meaning: a quoted run (\Q) or an
+// extended-mode comment could swallow the closing parenthesis, and leading
+// verbs such as (*UTF8) only count at the very start.
+std::string search_anywhere(const std::string &p) {
+    if (p.find("\\Q") != std::string::npos || p.find("(*") != std::string::npos) return {};
+    for (size_t i = p.find("(?"); i != std::string::npos; i = p.find("(?", i + 2)) {
+        size_t j = i + 2;
+        while (j < p.size() && (std::isalpha(static_cast<unsigned char>(p[j])) || p[j] == '-')) {
+            if (p[j] == 'x') return {};
+            ++j;
+        }
+    }
+    const std::string wrapped = "(?s:.*?)(?:" + p + ")";
+    compiled a(p), b(wrapped);
+    if (a.code == nullptr || b.code == nullptr || a.captures() != b.captures()) return {};
+    return wrapped;
+}
+
+// Whether `expr` keeps to the syntax on which Hyperscan and PCRE agree
+// about whether a text matches, and on which PCRE's recursion limit cannot
+// be reached by a long text: literal bytes, escaped punctuation, \d, ".",
+// "^", "$", alternation, plain and "(?:" groups, bracket classes without
+// POSIX names or letter escapes, and quantifiers (also lazy ones) on
+// anything but a group, since a repeated group recurses once per
+// repetition in PCRE. Such an expression needs no PCRE confirmation.
+bool hyperscan_exact(const std::string &expr) {
+    enum { start, atom, group_end, quantifier } prev = start;
+    for (size_t i = 0; i < expr.size(); ++i) {
+        const char c = expr[i];
+        if (c == '\\') {
+            if (++i >= expr.size()) return false;
+            const unsigned char e = static_cast<unsigned char>(expr[i]);
+            if (std::isalnum(e) && e != 'd') return false;
+            prev = atom;
+        } else if (c == '[') {
+            size_t j = i + 1;
+            if (j < expr.size() && expr[j] == '^') ++j;
+            if (j < expr.size() && expr[j] == ']') ++j;
+            for (; j < expr.size() && expr[j] != ']'; ++j) {
+                if (expr[j] == '[') return false;
+                if (expr[j] == '\\') {
+                    if (++j >= expr.size()) return false;
+                    const unsigned char e = static_cast<unsigned char>(expr[j]);
+                    if (std::isalnum(e) && e != 'd') return false;
+                }
+            }
+            if (j >= expr.size()) return false;
+            i = j;
+            prev = atom;
+        } else if (c == '(') {
+            if (i + 1 < expr.size() && expr[i + 1] == '?') {
+                if (i + 2 >= expr.size() || expr[i + 2] != ':') return false;
+                i += 2;
+            }
+            prev = start;
+        } else if (c == ')') {
+            prev = group_end;
+        } else if (c == '*' || c == '+' || c == '?') {
+            if (prev == group_end || prev == start) return false;
+            if (prev == quantifier && c != '?') return false;  // possessive "++" and the like
+            prev = quantifier;
+        } else if (c == '{') {
+            if (prev == group_end || prev == start) return false;
+            size_t j = i + 1, digits = 0;
+            while (j < expr.size() && std::isdigit(static_cast<unsigned char>(expr[j]))) ++j, ++digits;
+            if (digits == 0) return false;
+            if (j < expr.size() && expr[j] == ',') {
+                ++j;
+                while (j < expr.size() && std::isdigit(static_cast<unsigned char>(expr[j]))) ++j;
+            }
+            if (j >= expr.size() || expr[j] != '}') return false;
+            i = j;
+            prev = quantifier;
+        } else if (c == '|') {
+            prev = start;
+        } else {
+            prev = atom;
+        }
+    }
+    return true;
+}
+
+// Whether Hyperscan compiles `expr` alone with `flags`.
+bool hs_accepts(const std::string &expr, unsigned flags) {
+    hs_database_t *db = nullptr;
+    hs_compile_error_t *err = nullptr;
+    if (hs_compile(expr.c_str(), flags, HS_MODE_BLOCK, nullptr, &db, &err) != HS_SUCCESS) {
+        hs_free_compile_error(err);
+        return false;
+    }
+    hs_free_database(db);
+    return true;
+}
+
+struct builder {
+    explicit builder(translation &t) : out(t) {}
+    translation &out;
+    std::vector<pdw::hs_pattern> patterns[SCAN_COUNT];
+    std::map<std::string, unsigned> bits[SCAN_COUNT];  // one bit per distinct test of a scan
+    std::map<std::string, int> kind_cache;  // expression -> 2 exact, 1 prefilter, 0 neither
+    unsigned next_bit = FIRST_MATCH_BIT;
+
+    // A literal test: the Hyperscan expression alone decides.
+    unsigned literal(scan s, const std::string &expr) {
+        auto [it, fresh] = bits[s].try_emplace("L" + expr, next_bit);
+        if (fresh) patterns[s].push_back({expr, next_bit++, HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY});
+        return it->second;
+    }
+
+    // A regular-expression test. Where Hyperscan decides it exactly
+    // (hyperscan_exact), `hs_expr` sets the bit itself. Otherwise `hs_expr`
+    // in prefilter mode (or, when Hyperscan cannot prefilter it, a pattern
+    // that matches every text) selects the texts on which PCRE runs
+    // `pcre_text` anchored, and only its match sets the bit.
+    unsigned confirmed(scan s, const std::string &hs_expr, const std::string &pcre_text) {
+        auto [it, fresh] = bits[s].try_emplace("P" + pcre_text, next_bit);
+        if (!fresh) return it->second;
+        auto [k, unknown] = kind_cache.try_emplace(hs_expr, 0);
+        if (unknown) {
+            if (hyperscan_exact(hs_expr) && hs_accepts(hs_expr, HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH))
+                k->second = 2;
+            else if (hs_accepts(hs_expr, HS_FLAG_PREFILTER | HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH))
+                k->second = 1;
+        }
+        if (k->second == 2) {
+            patterns[s].push_back({hs_expr, next_bit, HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH});
+            return next_bit++;
+        }
+        const unsigned id = FIRST_PCRE_ID + static_cast<unsigned>(out.db.pcre.size());
+        out.db.pcre.push_back({next_bit, pcre_text});
+        if (k->second == 1)
+            patterns[s].push_back({hs_expr, id, HS_FLAG_PREFILTER | HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH});
+        else
+            patterns[s].push_back({"^", id, HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH});
+        return next_bit++;
+    }
+};
+
+// What one rule needs of a call, before it is placed in function entries.
+struct plan {
+    std::vector<std::pair<scan, unsigned>> tests;  // scan and bit of each test
+    std::vector<unsigned> fixed;                   // fixed word-0 bits of the mask
+    uint64_t flags = 0;                            // prechecks the entry must run
+    bool every_function = false;                   // the function list is not consulted
+    bool read_mode = false;                        // fails on a read-mode open of an "fopen..." function
+};
+
+enum class verdict { ok, never_fires, refused };
+
+struct rule_view {
+    const rule *r;
+    std::string field, reason;
+    verdict refuse(const char *f, const std::string &why) {
+        field = f;
+        reason = why;
+        return verdict::refused;
+    }
+};
+
+// A secondary test of a parameter (check_buf, file_op_name,
+// file_op_content): kind 1 a literal prefix, kind 2 an expression searched
+// anywhere; any other kind passes.
+verdict param_test(builder &b, rule_view &v, plan &p, const rule_re &re, scan s, const char *field) {
+    if (re.kind == 1) {
+        // An empty text passes for every scanned parameter: "^" matches them all.
+        p.tests.push_back({s, b.literal(s, "^" + hex_literal(re.text, re.text != nullptr ? re.len : 0))});
+    } else if (re.kind == 2) {
+        if (re.rc <= 0) return verdict::never_fires;
+        const std::string text(re.text, re.len);
+        const std::string wrapped = search_anywhere(text);
+        if (wrapped.empty())
+            return v.refuse(field, "the expression uses \\Q, (* or extended mode, which a search wrapper could change");
+        p.tests.push_back({s, b.confirmed(s, text, wrapped)});
+    }
+    return verdict::ok;
+}
+
+verdict plan_rule(builder &b, const global_data *g, rule_view &v, plan &p) {
+    const rule *r = v.r;
+    const uint32_t target = r->target;
+    if (target & TARGET_BEFORE_EXECUTION)
+        return v.refuse("target", "before_execution_negative: the request-init chain ignores the whitelist, which "
+                                  "every detection entry consults");
+
+    switch (r->detection_kind) {
+    case 0: {
+        if (r->detection_rc <= 0 || r->detection == nullptr) return verdict::never_fires;
+        // Run anchored, every alternative starts at offset 0 ("^a|b" does not
+        // find b further on), so Hyperscan gets the whole expression anchored.
+        const std::string d(r->detection);
+        p.tests.push_back({BUFFER, b.confirmed(BUFFER, "^(?:" + d + ")", d)});
+        break;
+    }
+    case 1:
+        if (r->detection_string == nullptr || r->detection_string_len == 0) return verdict::never_fires;
+        p.tests.push_back({BUFFER, b.literal(BUFFER, "^" + hex_literal(r->detection_string, r->detection_string_len))});
+        break;
+    case 2:
+        p.tests.push_back({BUFFER, b.literal(BUFFER, "^" + hex_literal(&r->detection_char, 1))});
+        break;
+    default:
+        return verdict::never_fires;
+    }
+    if (r->description == nullptr)
+        return v.refuse("description", "a rule without a description reports none, a detection entry an empty text");
+
+    if (r->check_block == 1 || r->check_block == 2) {
+        if (r->has_danger_files)
+            return v.refuse("danger_files", "the suspicious-file lookup has no counterpart in the database");
+        if (r->check_block == 2) {
+            p.fixed.push_back(BIT_EXCLUDE);
+            p.flags |= PD_EXCLUDE_CHECK;
+        } else {
+            p.fixed.push_back(BIT_INCLUSION);
+            p.flags |= PD_INCLUSION;
+        }
+        return verdict::ok;
+    }
+    if (r->check_mail == 1) {
+        // Decided by the mail heuristic alone: no other test, whatever the function.
+        p.fixed.push_back(BIT_MAIL);
+        p.flags |= PD_MAIL;
+        p.every_function = true;
+        return verdict::ok;
+    }
+
+    if (r->script_ext_kind == 1) {
+        if (r->script_ext == nullptr || r->script_ext_len == 0) return verdict::never_fires;
+        p.tests.push_back({SCRIPT, b.literal(SCRIPT, hex_literal(r->script_ext, r->script_ext_len) + "\\z")});
+    } else if (r->script_ext_kind == 2) {
+        if (r->script_ext_rc <= 0) return verdict::never_fires;
+        const std::string text(r->script_ext, r->script_ext_len);
+        if (matches_empty(text))
+            return v.refuse("script_ext", "the expression matches an empty script name, which the database never scans");
+        const std::string wrapped = search_anywhere(text);
+        if (wrapped.empty())
+            return v.refuse("script_ext", "the expression uses \\Q, (* or extended mode, which a search wrapper could change");
+        p.tests.push_back({SCRIPT, b.confirmed(SCRIPT, text, wrapped)});
+    }
+    if (r->check_ext != nullptr && r->check_ext_len > 0)
+        p.tests.push_back({PARAMS, b.literal(PARAMS, hex_literal(r->check_ext, r->check_ext_len) + "\\z")});
+    const rule_re check_buf = r->check_buf, name = r->file_op_name, content = r->file_op_content;
+    // With target bits, only the first parameter is tested.
+    verdict t = param_test(b, v, p, check_buf, target > 0 ? PARAM0 : PARAMS, "check_buf");
+    if (t == verdict::ok) t = param_test(b, v, p, name, PARAM0, "file_op_name");
+    if (t == verdict::ok) t = param_test(b, v, p, content, PARAM1, "file_op_content");
+    if (t != verdict::ok) return t;
+    if (r->has_danger_files)
+        return v.refuse("danger_files", "the suspicious-file lookup has no counterpart in the database");
+    if (target > 0) {
+        if (g->exclude_files.count > 0)
+            return v.refuse("target", "the exclude_files_list lookup of the parameters has no counterpart in the database");
+        // Bit 2 alone passes when no parameter is excluded; bits 1 and 4 also fail on a read-mode open.
+        if ((target & TARGET_NEGATIVE) == 0 && (target & (TARGET_SCRIPT_NEGATIVE | TARGET_NEGATIVE_ONLY)) != 0)
+            p.read_mode = true;
+    }
+    if (r->no_fp_check != 1) {
+        const fp_rule_list own = r->fp;
+        if (own.count > 0) return v.refuse("check_fp_list", "false-positive lists have no counterpart in the database");
+        if (g->fp_list.files.count > 0)
+            return v.refuse("check_fp", "the global false-positive list applies (check_fp is not 0)");
+    }
+    return verdict::ok;
+}
+
+bool begins_fopen(const std::string &name) { return name.compare(0, 5, "fopen") == 0; }
+
+}  // namespace
+
+void translate(const global_data *g, translation &out) {
+    builder b(out);
+    pdw::database &db = out.db;
+    db.first_pcre_id = FIRST_PCRE_ID;
+    db.signature = static_cast<int32_t>(g->signs);
+
+    // Function entries: every watched function (queue letter from its
+    // descriptor), then the write-logged functions that are not watched.
+    std::vector<pdw::function> fns;
+    typed_map dict = g->func_dict, loggers = g->writeloggers;
+    map_cursor cur = map_iter_();
+    for (const char *name = map_next_(tmap(&dict), &cur); name != nullptr; name = map_next_(tmap(&dict), &cur)) {
+        const char *desc = static_cast<const char *>(map_value_(&cur));
+        pdw::function f{name, desc != nullptr ? desc[0] : '\0', 0};
+        if (map_get_(tmap(&loggers), name) != nullptr) f.flags |= PD_WRITE_LOG;
+        fns.push_back(f);
+    }
+    cur = map_iter_();
+    for (const char *name = map_next_(tmap(&loggers), &cur); name != nullptr; name = map_next_(tmap(&loggers), &cur))
+        if (map_get_(tmap(&dict), name) == nullptr) fns.push_back({name, '\0', PD_WRITE_LOG});
+    // The one entry whose parameter 1 is tested for a read mode: the first "fopen..." function.
+    int mode = -1;
+    for (size_t i = 0; i < fns.size() && mode < 0; ++i)
+        if (begins_fopen(fns[i].name)) mode = static_cast<int>(i);
+
+    for (const rule *r = g->detectors; r != nullptr; r = r->next) ++out.rules;
+    std::map<const rule *, std::pair<verdict, plan>> plans;
+    for (const rules_group *grp = g->group_detectors; grp != nullptr; grp = grp->next) {
+        for (const struct group_member *m = grp->members; m != nullptr; m = m->next) {
+            const rule *r = m->rule;
+            if (r == nullptr) continue;
+            auto it = plans.find(r);
+            if (it == plans.end()) {
+                rule_view v{r, {}, {}};
+                plan p;
+                verdict x = plan_rule(b, g, v, p);
+                // The walk compares a requested group with the 32-bit unsigned id
+                // widened to 64 bits, the database with a signed 32-bit id.
+                if (x == verdict::ok && grp->group_id > static_cast<uint32_t>(INT32_MAX))
+                    x = v.refuse("group_id", "a group id above 2147483647 is requested differently");
+                if (x == verdict::ok && p.read_mode && !p.every_function) {
+                    // Only the mode-checked entry can test the read mode.
+                    for (size_t i = 0; i < fns.size(); ++i) {
+                        if (static_cast<int>(i) == mode || !begins_fopen(fns[i].name)) continue;
+                        typed_map fm{};
+                        if (r->function_map != nullptr) fm = *r->function_map;
+                        if (r->has_functions == 0 || map_get_(tmap(&fm), fns[i].name.c_str()) != nullptr) {
+                            x = v.refuse("target", "a second \"fopen...\" function needs the read-mode test: " +
+                                                       fns[i].name);
+                            break;
+                        }
+                    }
+                }
+                if (x == verdict::refused) out.refused.push_back({static_cast<int32_t>(r->id), v.field, v.reason});
+                if (x == verdict::never_fires) ++out.never_fire;
+                if (x == verdict::ok) ++out.translated;
+                it = plans.emplace(r, std::make_pair(x, p)).first;
+            }
+            const auto &[x, p] = it->second;
+            if (x != verdict::ok) continue;
+            typed_map fm{};
+            if (r->function_map != nullptr) fm = *r->function_map;
+            for (size_t i = 0; i < fns.size(); ++i) {
+                pdw::function &f = fns[i];
+                if (!p.every_function && r->has_functions != 0 && map_get_(tmap(&fm), f.name.c_str()) == nullptr)
+                    continue;
+                pdw::detection d{static_cast<int32_t>(r->id), {}, r->action, r->level,
+                                 {static_cast<int32_t>(grp->group_id), grp->app_name_id,
+                                  static_cast<uint32_t>(grp->enabled)},
+                                 r->description};
+                for (const auto &[s, bit] : p.tests) {
+                    d.mask.push_back(bit);
+                    f.flags |= SCAN_FLAG[s];
+                }
+                for (unsigned bit : p.fixed) d.mask.push_back(bit);
+                f.flags |= p.flags;
+                if (p.read_mode && static_cast<int>(i) == mode) {
+                    d.mask.push_back(BIT_READ_MODE);
+                    f.flags |= PD_READ_MODE;
+                }
+                f.detections.push_back(std::move(d));
+                ++out.detections;
+            }
+        }
+    }
+    // Rules of no group are never tried by the rule walk.
+
+    int dbs[SCAN_COUNT];
+    for (int s = 0; s < SCAN_COUNT; ++s)
+        dbs[s] = b.patterns[s].empty() ? pdw::NO_DB : db.add_db(b.patterns[s]);
+    for (pdw::function &f : fns) {
+        f.buffer_db = dbs[BUFFER];
+        f.params_db = dbs[PARAMS];
+        f.script_db = dbs[SCRIPT];
+        f.param0_db = dbs[PARAM0];
+        f.param1_db = dbs[PARAM1];
+        // A scan flag without its database would stop the parameter loop at once.
+        for (int s = 0; s < SCAN_COUNT; ++s)
+            if (dbs[s] == pdw::NO_DB) f.flags &= ~SCAN_FLAG[s];
+    }
+    db.words = (b.next_bit + 63) / 64;
+    if (db.words == 0) db.words = 1;
+    db.initial = {BIT_SCRIPT_RULES, BIT_READ_MODE};
+    for (size_t i = 0; i < fns.size(); ++i) {
+        if (static_cast<int>(i) == mode)
+            db.mode = fns[i];
+        else
+            db.functions.push_back(std::move(fns[i]));
+    }
+}
+
+std::string unreachable(const pdw::database &db) {
+    // Bits each database can set.
+    std::vector<std::set<unsigned>> sets(db.hs_databases.size());
+    for (size_t k = 0; k < db.hs_databases.size(); ++k)
+        for (const pdw::hs_pattern &p : db.hs_databases[k]) {
+            if (p.id < db.first_pcre_id)
+                sets[k].insert(p.id);
+            else if (p.id - db.first_pcre_id < db.pcre.size())
+                sets[k].insert(db.pcre[p.id - db.first_pcre_id].bit);
+        }
+    auto check = [&](const pdw::function &f, bool is_mode) -> std::string {
+        std::set<unsigned> can(db.initial.begin(), db.initial.end());
+        for (unsigned bit = 2; bit <= 4; ++bit)
+            if (f.flags & (1ull << bit)) can.insert(bit);  // copied from the flags
+        if (f.flags & PD_MAIL) can.insert(BIT_MAIL);
+        if (f.flags & (PD_INCLUSION | PD_EXCLUDE_CHECK)) can.insert(BIT_INCLUSION);
+        if (f.flags & PD_EXCLUDE_CHECK) can.insert(BIT_EXCLUDE);
+        const int refs[SCAN_COUNT] = {f.buffer_db, f.params_db, f.script_db, f.param0_db, f.param1_db};
+        for (int s = 0; s < SCAN_COUNT; ++s)
+            if ((f.flags & SCAN_FLAG[s]) && refs[s] != pdw::NO_DB) can.insert(sets[refs[s]].begin(), sets[refs[s]].end());
+        for (const pdw::detection &d : f.detections)
+            for (unsigned bit : d.mask) {
+                if (bit == BIT_READ_MODE && !is_mode) return "rule " + std::to_string(d.id) + " in " + f.name;
+                if (!can.count(bit))
+                    return "rule " + std::to_string(d.id) + " in " + f.name + " (bit " + std::to_string(bit) + ")";
+            }
+        return {};
+    };
+    if (db.mode) {
+        std::string why = check(*db.mode, true);
+        if (!why.empty()) return why;
+    }
+    for (const pdw::function &f : db.functions) {
+        std::string why = check(f, false);
+        if (!why.empty()) return why;
+    }
+    return {};
+}
+
+}  // namespace pdt
