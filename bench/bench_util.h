@@ -1,5 +1,6 @@
-// Shared by the benchmarks: runs the built make-storage in a directory and
-// times it.
+// Shared by the benchmarks: runs a built program in a package directory and
+// times it; the head of the generated packages of the pattern-database
+// benchmarks.
 #pragma once
 
 #include <sys/wait.h>
@@ -8,23 +9,44 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
+#include <vector>
 
-// Wall time of one "make-storage mkbin" in `dir`, in milliseconds; ends the
-// benchmark when the build fails.
-inline double run_mkbin_ms(const std::string &dir) {
+// Wall time of running `argv` (argv[0] is the program's path) in `dir`, in
+// milliseconds, its output discarded when `quiet`; ends the benchmark when
+// the program fails.
+inline double run_in_dir_ms(const std::vector<std::string> &argv, const std::string &dir, bool quiet = false) {
+    std::fflush(stdout);  // the child must not write the parent's buffered lines again
     auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
-        execl(MAKE_STORAGE_BIN, MAKE_STORAGE_BIN, "mkbin", static_cast<char *>(nullptr));
+        if (quiet && (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)))
+            _exit(127);
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
         _exit(127);
     }
     int st = 0;
     waitpid(pid, &st, 0);
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-        fprintf(stderr, "mkbin failed in %s\n", dir.c_str());
+        fprintf(stderr, "%s failed in %s\n", argv[0].c_str(), dir.c_str());
         exit(1);
     }
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Wall time of one "make-storage mkbin" in `dir`, in milliseconds.
+inline double run_mkbin_ms(const std::string &dir) { return run_in_dir_ms({MAKE_STORAGE_BIN, "mkbin"}, dir); }
+
+// The function letters and the one enabled group of the packages that the
+// pattern-database benchmarks generate; their rules follow.
+inline void write_pd_package_head(std::ostream &y) {
+    y << "preffix:\n  - e: [system, exec]\n  - i: [include]\n  - f: [fopen]\n  - m: [mail]\n  - u: [curl_exec]\n"
+         "  - v: [eval]\n";
+    y << "rules_group:\n  - group:\n      group_id: 1\n      group_name: all\n      app_name_id: 0\n      enabled: yes\n";
+    y << "rules:\n";
 }

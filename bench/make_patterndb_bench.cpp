@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "vorq.h"
 
 namespace {
@@ -53,10 +54,7 @@ void write_package(const std::string &dir, int count) {
     std::mt19937 rng(777u + static_cast<unsigned>(count));
     fs::create_directories(dir);
     std::ofstream y(dir + "/rules.yaml");
-    y << "preffix:\n  - e: [system, exec]\n  - i: [include]\n  - f: [fopen]\n  - m: [mail]\n  - u: [curl_exec]\n"
-         "  - v: [eval]\n";
-    y << "rules_group:\n  - group:\n      group_id: 1\n      group_name: all\n      app_name_id: 0\n      enabled: yes\n";
-    y << "rules:\n";
+    write_pd_package_head(y);
     const int n = sizeof KEYWORDS / sizeof KEYWORDS[0];
     for (int i = 0; i < count; ++i)
         y << "  - rule:\n      id: " << 1000 + i << "\n      description: rule " << i << "\n      detection: 'r:"
@@ -67,25 +65,7 @@ void write_package(const std::string &dir, int count) {
 
 // Runs `argv` in `dir` with its output discarded: its wall time in seconds.
 double timed_run(const std::vector<std::string> &argv, const std::string &dir) {
-    std::fflush(stdout);  // the child must not write the parent's buffered lines again
-    const auto start = clock_type::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) _exit(127);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-        std::fprintf(stderr, "%s failed in %s\n", argv[0].c_str(), dir.c_str());
-        std::exit(1);
-    }
-    return seconds_since(start);
+    return run_in_dir_ms(argv, dir, true) / 1000.0;
 }
 
 struct input {

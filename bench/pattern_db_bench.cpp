@@ -24,6 +24,7 @@
 
 #include <hs.h>
 
+#include "bench_util.h"
 #include "pd_writer.h"
 #include "vorq.h"
 
@@ -98,10 +99,7 @@ std::vector<input> load_inputs() {
 std::string make_storage(const std::string &dir, const rules &r) {
     fs::create_directories(dir);
     std::ofstream y(dir + "/rules.yaml");
-    y << "preffix:\n  - e: [system, exec]\n  - i: [include]\n  - f: [fopen]\n  - m: [mail]\n  - u: [curl_exec]\n"
-         "  - v: [eval]\n";
-    y << "rules_group:\n  - group:\n      group_id: 1\n      group_name: all\n      app_name_id: 0\n      enabled: yes\n";
-    y << "rules:\n";
+    write_pd_package_head(y);
     for (size_t i = 0; i < r.queue_expr.size(); ++i)
         y << "  - rule:\n      id: " << 100000 + i << "\n      description: rule " << i << "\n      detection: 'r:"
           << r.queue_expr[i] << "'\n      check_buf: 'r:" << r.param_expr[i] << "'\n      action: LOG\n      group_id: 1\n";
