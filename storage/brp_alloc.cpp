@@ -295,13 +295,16 @@ void *brp_malloc_1(brp_area *area, uint64_t n) {
             }
         }
         unsigned char *next = brp_find_next_elem(area, cur);
-        if (next <= cur) wrapped = true;
+        const bool wraps = next <= cur;
         cur = next;
         if (cur == start) {
             remember_failure(area, n);
             return nullptr;
         }
-        // A damaged chain could skip over start; never loop past it.
+        // A damaged chain could skip over start, or start could lie off the
+        // chain (a sign inside a restored block); never go round twice.
+        if (wraps && wrapped) return nullptr;
+        wrapped = wrapped || wraps;
         if (wrapped && cur > start) return nullptr;
     }
 }

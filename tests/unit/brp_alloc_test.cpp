@@ -2,6 +2,7 @@
 // forward coalescing, faults of free and realloc, the pointer table, the
 // allocation picture and listing, and the guard on uninitialised areas.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -489,3 +490,33 @@ TEST(BrpAllocDamaged, ChunkSizesPastTheEndNeverLeaveTheArea) {
 }
 
 }  // namespace
+
+// A restored area whose next-fit start carries a chunk sign but lies off the
+// chain: the walk wraps to the first chunk and never meets the start again.
+// It must give up after going round once, not loop for ever (found by the
+// restore fuzzer). The alarm turns a hang into a failure.
+TEST(BrpAllocDamaged, StartOffTheChainEndsTheWalkAfterOneRound) {
+    struct row {
+        const char *name;
+        uint64_t first_size;  // 0: the first chunk fills the area (a chain of one)
+    };
+    for (const row &r : {row{"chain of one", 0}, row{"chain of two", 100}}) {
+        SCOPED_TRACE(r.name);
+        area_buf b(300);
+        ASSERT_EQ(brp_malloc_init2(b.a(), 300), 0);
+        void *first = brp_malloc(b.a(), r.first_size != 0 ? r.first_size : 300 - 67);
+        ASSERT_NE(first, nullptr);
+        if (r.first_size != 0) {
+            ASSERT_NE(brp_malloc(b.a(), brp_get_free(b.a())), nullptr);
+        }
+        // A used chunk's sign planted inside the first block's data, named as
+        // where the next search starts.
+        unsigned char *fake = static_cast<unsigned char *>(first) + 20;
+        brp_chunk planted{{'B', 'R'}, 0, BRP_USED};
+        std::memcpy(fake, &planted, sizeof planted);
+        reinterpret_cast<brp_control *>(b.a())->next_elem = fake;
+        alarm(10);
+        EXPECT_EQ(brp_malloc(b.a(), 10), nullptr);
+        alarm(0);
+    }
+}
