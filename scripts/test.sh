@@ -34,7 +34,7 @@ for fuzzer in build/fuzz/*_fuzzer; do
   seeds=$(seeds_for "$name")
   if [ -n "$seeds" ] && [ -d "$seeds" ]; then cp -r "$seeds"/. "$corpus"/; fi
   echo "-- $name: ${seconds}s"
-  (cd build/fuzz && "./$(basename "$fuzzer")" -max_total_time="$seconds" -print_final_stats=0 "corpus-$name" 2>&1 | tail -n 3)
+  (cd build/fuzz && "./$(basename "$fuzzer")" -max_total_time="$seconds" -timeout=25 -print_final_stats=0 "corpus-$name" 2>&1 | tail -n 3)
 done
 echo "== PHP extension: build with phpize, .phpt suite, php-fpm end to end =="
 bash scripts/php-ext-test.sh build/release
