@@ -9,6 +9,7 @@
 
 #include "brp_map.h"
 #include "check_result.h"
+#include "rule_index.h"
 #include "rules_whitelist.h"
 #include "state.h"
 #include "stored_regex.h"
@@ -121,7 +122,24 @@ const void *vorq_script_default_recognizer(const char *func_name, const char *bu
 
 const void *vorq_default_recognizer(const char *func_name, const char *buf, int buf_len, int32_t min_level,
                                     int32_t app_id, int32_t group) {
-    if (global_data_ptr != nullptr) {
+    // The indexed walk passes over the rules whose detection cannot begin
+    // with the buffer's first byte; for them the full walk answers "no" with
+    // no side effect, but for the per-rule timing, so the full walk serves
+    // while timing is on. The first byte is read again at every rule: a rule
+    // that passes its tests but then meets a false positive upper-cases it.
+    const rule_index *ix = vorq_rule_index_of(global_data_ptr);
+    if (ix != nullptr && buf != nullptr && buf_len > 0 && !vorq_counter_saver_is_active()) {
+        for (uint32_t gi = 0; gi < ix->group_count; ++gi) {
+            const rule_index_group &entry = ix->groups[gi];
+            if (!vorq_group_enabled(entry.group, app_id, group)) continue;
+            for (uint32_t k = entry.first; k < entry.end; ++k) {
+                if (!ix->bytes[k].has(static_cast<unsigned char>(buf[0]))) continue;
+                const rule *r = ix->rules[k];
+                if (r->level < min_level || (r->target & TARGET_BEFORE_EXECUTION) != 0) continue;
+                if (timed_match(r, const_cast<char *>(buf), buf_len, func_name)) return r;
+            }
+        }
+    } else if (global_data_ptr != nullptr) {
         for (const rules_group *g = global_data_ptr->group_detectors; g != nullptr; g = g->next) {
             if (!vorq_group_enabled(g, app_id, group)) continue;
             for (const struct group_member *m = g->members; m != nullptr; m = m->next) {

@@ -15,6 +15,7 @@
 #include "brp_alloc.h"
 #include "brp_map.h"
 #include "image_reader.h"
+#include "rule_index.h"
 #include "rules_whitelist.h"
 #include "state.h"
 #include "storage_check.h"
@@ -168,6 +169,7 @@ const char *vorq_get_current_db_path(void) { return current_db_path; }
 void *vorq_get_global_data(void) { return global_data_ptr; }
 
 void vorq_free_global_copy(void) {
+    vorq_release_rule_index();
     if (global_data_ptr != nullptr) {
         typed_map *map = &global_data_ptr->rules_whitelist_map;
         vorq_free_rules_whitelist(map);
@@ -234,6 +236,7 @@ int vorq_make_global_copy(const vorq_copy_options *opts) {
         vorq_free_global_copy();
         return 3;
     }
+    vorq_build_rule_index(global_data_ptr);
     black_urls_ptr = &global_data_ptr->black_urls;
     reserved_slot_ptr = global_data_ptr->reserved;
     func_dict_ptr = &global_data_ptr->func_dict;

@@ -5,6 +5,7 @@
 // tests and put in front of the queue, the check chain on that queue).
 // Every rule must fire at the call its description names, and nowhere else.
 #include <filesystem>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -170,6 +171,66 @@ TEST(RuntimeExampleRequest, EveryRuleFiresWhereItsDescriptionSays) {
         }
     }
     EXPECT_EQ(fired, example_rule_ids()) << "every rule of the package fires somewhere in the requests";
+
+    vorq_reset_logger_rce();
+    vorq_set_malware_directory_config(nullptr);
+    vorq_set_cur_php_fname(nullptr, nullptr, 1);
+}
+
+// The chain passes over the rules whose detection cannot begin with the
+// queue's first byte, except while per-rule timing is on, when it tries every
+// rule. Both walks must give the same verdict and leave the same queue, for
+// every call: the example package's rules (every detection kind, false
+// positive lists, danger files, disabled and requested groups) against
+// calls drawn from the requests above, on random queues of both cases.
+TEST(RuntimeExampleRequest, PassingOverRulesChangesNoVerdict) {
+    testutil::scratch_dir package;
+    testutil::copy_dir_files(std::string(SOURCE_ROOT) + "/examples", package.path());
+    const testutil::run_result built = testutil::run_make_storage({"mkbin"}, package.path());
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    rt::installation inst;
+    const std::string storage = package.file(".rules");
+    vorq_copy_options o{storage.c_str(), nullptr};
+    ASSERT_EQ(vorq_make_global_copy(&o), VORQ_LOADED);
+    testutil::scratch_dir malware;
+    char sha[65];
+    testutil::write_file(malware.file(vorq_get_sha256(MARKED.c_str(), sha)), "");
+    vorq_set_malware_directory_config(malware.path().c_str());
+
+    std::vector<const step *> steps;
+    std::vector<std::string> scripts;
+    for (const request &req : requests()) {
+        scripts.push_back(req.script);
+        for (const step &s : req.calls) steps.push_back(&s);
+    }
+    const std::string letters = "efiuvdmxEFIUVDMX";
+    std::mt19937 rng(20261221);
+    int fired = 0;
+    for (int n = 0; n < 3000; ++n) {
+        const step &s = *steps[rng() % steps.size()];
+        const std::string &script = scripts[rng() % scripts.size()];
+        std::string queue;
+        for (int k = 1 + static_cast<int>(rng() % 5); k > 0; --k) queue += std::string{letters[rng() % letters.size()], '|'};
+        const int32_t min_level = rng() % 4 == 0 ? static_cast<int32_t>(rng() % 6) : 0;
+        const int32_t group = rng() % 5 == 0 ? 5 : 0;
+        vorq_check_result results[2];
+        std::string queues[2];
+        for (int timing = 0; timing < 2; ++timing) {
+            vorq_counter_saver_set_active(timing, timing);
+            vorq_reset_logger_rce();
+            queues[timing] = queue;
+            results[timing] = rt::check_queue({s.func, "", s.params, script}, queues[timing], 0, min_level, group);
+        }
+        vorq_counter_saver_set_active(0, 0);
+        const std::string where = script + ": " + s.func + "(" + s.params[0] + ") on " + queue;
+        ASSERT_EQ(results[0].rule_id, results[1].rule_id) << where;
+        ASSERT_EQ(results[0].has_result, results[1].has_result) << where;
+        ASSERT_EQ(results[0].block_mode, results[1].block_mode) << where;
+        ASSERT_EQ(results[0].recognizer, results[1].recognizer) << where;
+        ASSERT_EQ(queues[0], queues[1]) << where;
+        fired += results[0].has_result ? 1 : 0;
+    }
+    EXPECT_GT(fired, 100) << "the calls must reach the rules, or the comparison shows nothing";
 
     vorq_reset_logger_rce();
     vorq_set_malware_directory_config(nullptr);

@@ -1,0 +1,127 @@
+#include "rule_index.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+rule_index index_;
+
+first_byte_set all_bytes() {
+    first_byte_set s;
+    std::memset(s.words, 0xFF, sizeof s.words);
+    return s;
+}
+
+}  // namespace
+
+first_byte_set vorq_pattern_first_bytes(const pcre *re) {
+    first_byte_set out{};
+    if (re == nullptr) return all_bytes();
+    unsigned long options = 0;
+    // An anchored pattern has no start-up information; PCRE can't say.
+    if (pcre_fullinfo(re, nullptr, PCRE_INFO_OPTIONS, &options) != 0 || (options & PCRE_ANCHORED) != 0)
+        return all_bytes();
+    // The study's table is what PCRE itself uses to pass over start
+    // positions: the first byte of every match is in it.
+    const char *error = nullptr;
+    pcre_extra *extra = pcre_study(re, 0, &error);
+    const unsigned char *table = nullptr;
+    if (extra != nullptr && pcre_fullinfo(re, extra, PCRE_INFO_FIRSTTABLE, &table) == 0 && table != nullptr) {
+        std::memcpy(out.words, table, sizeof out.words);
+        pcre_free_study(extra);
+        return out;
+    }
+    pcre_free_study(extra);
+    // A fixed first character; both of its cases, since a caseless pattern
+    // reports only one of them.
+    int flags = 0;
+    uint32_t first = 0;
+    if (pcre_fullinfo(re, nullptr, PCRE_INFO_FIRSTCHARACTERFLAGS, &flags) == 0 && flags == 1 &&
+        pcre_fullinfo(re, nullptr, PCRE_INFO_FIRSTCHARACTER, &first) == 0 && first < 256) {
+        const auto c = static_cast<unsigned char>(first);
+        out.add(c);
+        out.add(static_cast<unsigned char>(std::tolower(c)));
+        out.add(static_cast<unsigned char>(std::toupper(c)));
+        return out;
+    }
+    return all_bytes();
+}
+
+first_byte_set vorq_detection_first_bytes(const char *text, const pcre *re) {
+    if (text == nullptr || text[0] != '^') return vorq_pattern_first_bytes(re);
+    const char *error = nullptr;
+    int offset = 0;
+    pcre *rest = pcre_compile(text + 1, 0, &error, &offset, nullptr);
+    if (rest == nullptr) return all_bytes();
+    const first_byte_set out = vorq_pattern_first_bytes(rest);
+    pcre_free(rest);
+    return out;
+}
+
+first_byte_set vorq_rule_first_bytes(const rule *r) {
+    first_byte_set out{};
+    switch (r->detection_kind) {
+    case 0:
+        if (r->detection_rc <= 0 || r->detection_code == nullptr) return out;
+        return vorq_detection_first_bytes(r->detection, reinterpret_cast<const pcre *>(r->detection_code));
+    case 1:
+        if (r->detection_string != nullptr && r->detection_string_len != 0)
+            out.add(static_cast<unsigned char>(r->detection_string[0]));
+        return out;
+    case 2:
+        out.add(static_cast<unsigned char>(r->detection_char));
+        return out;
+    default:
+        return out;
+    }
+}
+
+void vorq_release_rule_index() {
+    std::free(index_.groups);
+    std::free(index_.rules);
+    std::free(index_.bytes);
+    index_ = rule_index{};
+}
+
+void vorq_build_rule_index(const global_data *g) {
+    vorq_release_rule_index();
+    if (g == nullptr) return;
+    uint32_t groups = 0, members = 0;
+    for (const rules_group *grp = g->group_detectors; grp != nullptr; grp = grp->next) {
+        ++groups;
+        for (const struct group_member *m = grp->members; m != nullptr; m = m->next)
+            if (m->rule != nullptr) ++members;
+    }
+    rule_index ix;
+    ix.groups = static_cast<rule_index_group *>(std::calloc(groups + 1, sizeof(rule_index_group)));
+    ix.rules = static_cast<const rule **>(std::calloc(members + 1, sizeof(const rule *)));
+    ix.bytes = static_cast<first_byte_set *>(std::calloc(members + 1, sizeof(first_byte_set)));
+    if (ix.groups == nullptr || ix.rules == nullptr || ix.bytes == nullptr) {
+        std::free(ix.groups);
+        std::free(ix.rules);
+        std::free(ix.bytes);
+        return;
+    }
+    uint32_t k = 0;
+    for (const rules_group *grp = g->group_detectors; grp != nullptr; grp = grp->next) {
+        rule_index_group &entry = ix.groups[ix.group_count++];
+        entry.group = grp;
+        entry.first = k;
+        for (const struct group_member *m = grp->members; m != nullptr; m = m->next) {
+            if (m->rule == nullptr) continue;
+            ix.rules[k] = m->rule;
+            ix.bytes[k] = vorq_rule_first_bytes(m->rule);
+            ++k;
+        }
+        entry.end = k;
+    }
+    ix.rule_count = k;
+    ix.owner = g;
+    index_ = ix;
+}
+
+const rule_index *vorq_rule_index_of(const global_data *g) {
+    return g != nullptr && index_.owner == g ? &index_ : nullptr;
+}

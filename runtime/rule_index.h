@@ -1,0 +1,60 @@
+// The loaded storage's group members in the order the check chain walks
+// them, each with the set of bytes its detection can begin with. The
+// detection is always matched from the queue buffer's first byte, so a rule
+// whose set lacks that byte cannot fire and is passed over without touching
+// its record: most rules watch letters other than the newest one.
+//
+// Built once per load (after the pointer check), released with the storage.
+// Without an index (memory refused, pattern-database mode) the chain walks
+// the groups' member lists as stored, with the same verdicts.
+#pragma once
+
+#include <pcre.h>
+
+#include <cstdint>
+
+#include "records.h"
+
+// A set of byte values, one bit each.
+struct first_byte_set {
+    uint64_t words[4];
+    bool has(unsigned char c) const { return (words[c >> 6] >> (c & 63)) & 1; }
+    void add(unsigned char c) { words[c >> 6] |= uint64_t{1} << (c & 63); }
+};
+
+// Every byte a non-empty anchored match of `re` can begin with, or more (all
+// bytes when PCRE can't tell, for example when the pattern can match the
+// empty text); never fewer.
+first_byte_set vorq_pattern_first_bytes(const pcre *re);
+
+// The same for a detection's text and its compiled form. The compiler
+// writes regular-expression detections with a leading "^", which makes PCRE
+// keep no start-up information; matched at the buffer's start, "^X" and "X"
+// match the same texts, so the set is that of the text without it.
+first_byte_set vorq_detection_first_bytes(const char *text, const pcre *re);
+
+// The bytes a rule's detection can begin with: none for a detection that
+// never matches (a pattern that did not compile, an empty literal, an
+// unknown kind).
+first_byte_set vorq_rule_first_bytes(const rule *r);
+
+struct rule_index_group {
+    const rules_group *group;
+    uint32_t first, end;  // its members' range in `rules` / `bytes`
+};
+
+struct rule_index {
+    const global_data *owner = nullptr;  // the root record it was built from
+    rule_index_group *groups = nullptr;
+    uint32_t group_count = 0;
+    const rule **rules = nullptr;        // non-null members, in walk order
+    first_byte_set *bytes = nullptr;
+    uint32_t rule_count = 0;
+};
+
+// Builds the index of `g`'s groups (whose chains the load has checked);
+// without memory, no index.
+void vorq_build_rule_index(const global_data *g);
+void vorq_release_rule_index();
+// The index of `g`, or null when none was built for it.
+const rule_index *vorq_rule_index_of(const global_data *g);
