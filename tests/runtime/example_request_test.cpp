@@ -127,22 +127,35 @@ void expect_verdict(const vorq_check_result &r, int expect, uint32_t block, bool
     EXPECT_EQ(vorq_result_action(&r, 1), internal ? 0 : 1) << where;
 }
 
-TEST(RuntimeExampleRequest, EveryRuleFiresWhereItsDescriptionSays) {
-    testutil::scratch_dir package;
-    testutil::copy_dir_files(std::string(SOURCE_ROOT) + "/examples", package.path());
-    const testutil::run_result built = testutil::run_make_storage({"mkbin"}, package.path());
-    ASSERT_EQ(built.status, 0) << built.out << built.err;
+// The example package built with make-storage and loaded from a scratch
+// installation, with the malware scanner's mark on MARKED; everything the
+// tests set is undone at the end.
+class RuntimeExampleRequest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testutil::copy_dir_files(std::string(SOURCE_ROOT) + "/examples", package_.path());
+        const testutil::run_result built = testutil::run_make_storage({"mkbin"}, package_.path());
+        ASSERT_EQ(built.status, 0) << built.out << built.err;
+        const std::string storage = package_.file(".rules");
+        vorq_copy_options o{storage.c_str(), nullptr};
+        ASSERT_EQ(vorq_make_global_copy(&o), VORQ_LOADED);
+        char sha[65];
+        testutil::write_file(malware_.file(vorq_get_sha256(MARKED.c_str(), sha)), "");
+        vorq_set_malware_directory_config(malware_.path().c_str());
+    }
+    void TearDown() override {
+        vorq_reset_logger_rce();
+        vorq_set_malware_directory_config(nullptr);
+        vorq_set_cur_php_fname(nullptr, nullptr, 1);
+    }
 
-    rt::installation inst;
-    const std::string storage = package.file(".rules");
-    vorq_copy_options o{storage.c_str(), nullptr};
-    ASSERT_EQ(vorq_make_global_copy(&o), VORQ_LOADED);
+private:
+    testutil::scratch_dir package_;
+    rt::installation inst_;
+    testutil::scratch_dir malware_;
+};
 
-    testutil::scratch_dir malware;
-    char sha[65];
-    testutil::write_file(malware.file(vorq_get_sha256(MARKED.c_str(), sha)), "");
-    vorq_set_malware_directory_config(malware.path().c_str());
-
+TEST_F(RuntimeExampleRequest, EveryRuleFiresWhereItsDescriptionSays) {
     std::set<int> fired;
     for (const request &req : requests()) {
         vorq_reset_logger_rce();
@@ -171,10 +184,6 @@ TEST(RuntimeExampleRequest, EveryRuleFiresWhereItsDescriptionSays) {
         }
     }
     EXPECT_EQ(fired, example_rule_ids()) << "every rule of the package fires somewhere in the requests";
-
-    vorq_reset_logger_rce();
-    vorq_set_malware_directory_config(nullptr);
-    vorq_set_cur_php_fname(nullptr, nullptr, 1);
 }
 
 // The chain passes over the rules whose detection cannot begin with the
@@ -183,20 +192,7 @@ TEST(RuntimeExampleRequest, EveryRuleFiresWhereItsDescriptionSays) {
 // every call: the example package's rules (every detection kind, false
 // positive lists, danger files, disabled and requested groups) against
 // calls drawn from the requests above, on random queues of both cases.
-TEST(RuntimeExampleRequest, PassingOverRulesChangesNoVerdict) {
-    testutil::scratch_dir package;
-    testutil::copy_dir_files(std::string(SOURCE_ROOT) + "/examples", package.path());
-    const testutil::run_result built = testutil::run_make_storage({"mkbin"}, package.path());
-    ASSERT_EQ(built.status, 0) << built.out << built.err;
-    rt::installation inst;
-    const std::string storage = package.file(".rules");
-    vorq_copy_options o{storage.c_str(), nullptr};
-    ASSERT_EQ(vorq_make_global_copy(&o), VORQ_LOADED);
-    testutil::scratch_dir malware;
-    char sha[65];
-    testutil::write_file(malware.file(vorq_get_sha256(MARKED.c_str(), sha)), "");
-    vorq_set_malware_directory_config(malware.path().c_str());
-
+TEST_F(RuntimeExampleRequest, PassingOverRulesChangesNoVerdict) {
     std::vector<const step *> steps;
     std::vector<std::string> scripts;
     for (const request &req : requests()) {
@@ -231,10 +227,6 @@ TEST(RuntimeExampleRequest, PassingOverRulesChangesNoVerdict) {
         fired += results[0].has_result ? 1 : 0;
     }
     EXPECT_GT(fired, 100) << "the calls must reach the rules, or the comparison shows nothing";
-
-    vorq_reset_logger_rce();
-    vorq_set_malware_directory_config(nullptr);
-    vorq_set_cur_php_fname(nullptr, nullptr, 1);
 }
 
 }  // namespace
