@@ -329,7 +329,8 @@ TEST_F(RulesWhitelist, NamesWithoutNulInTheirFieldAreSkipped) {
     EXPECT_EQ(tmap(&map)->entry_count, 1u);
     EXPECT_NE(entry("d.php"), nullptr);
     EXPECT_EQ(wl_global_entry, nullptr);
-    EXPECT_EQ(dump.find("abc"), std::string::npos);
+    // As a quoted name: the dump also prints addresses, whose hex digits can spell "abc".
+    EXPECT_EQ(dump.find("\"abc\""), std::string::npos);
 }
 
 // Every prefix of one good version-4 file, parsed from a heap block of exactly
