@@ -14,6 +14,7 @@ bash scripts/php-ext-build.sh "$build"
 ext=$root/build/php/ext
 export VORQ_SO=$ext/modules/vorq.so
 export VORQ_MAKE_STORAGE=$root/build/php/prefix/bin/make-storage
+export VORQ_MAKE_PATTERNDB=$root/build/php/prefix/bin/make-patterndb
 # The tests' pattern database writer (a test tool of the CMake build).
 cmake --build "$build" --target pd_seed >/dev/null
 export VORQ_PD_SEED=$(cd "$build" && pwd)/pd_seed

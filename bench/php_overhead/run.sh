@@ -5,14 +5,20 @@
 #  (b) a macro workload (app/index.php: pages rendered from included
 #      templates, data files read, a few watched calls per page).
 # Each figure is the median of RUNS runs (default 9), the runs with and
-# without the extension interleaved. Needs scripts/php-ext-build.sh first.
-# Usage: bench/php_overhead/run.sh [RUNS]
+# without the extension interleaved. ENGINE "storage" (default) installs the
+# package's ".rules"; "database" also its pattern database ".rules.v2"
+# (make-patterndb), which the library then uses instead. Needs
+# scripts/php-ext-build.sh first.
+# Usage: bench/php_overhead/run.sh [RUNS [ENGINE]]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here=$root/bench/php_overhead
 runs=${1:-9}
+engine=${2:-storage}
+case $engine in storage|database) ;; *) echo "ENGINE is storage or database" >&2; exit 2 ;; esac
 so=$root/build/php/ext/modules/vorq.so
 make_storage=$root/build/php/prefix/bin/make-storage
+make_patterndb=$root/build/php/prefix/bin/make-patterndb
 [ -f "$so" ] || { echo "run scripts/php-ext-build.sh first" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -52,6 +58,10 @@ Y
   (cd "$dir" && "$make_storage" mkbin >/dev/null)
   mkdir -p "$work/base$n/sigs/PA_RULES_VERSION"
   cp "$dir/.rules" "$work/base$n/.rules"
+  if [ "$engine" = database ]; then
+    (cd "$dir" && "$make_patterndb" >/dev/null)
+    cp "$dir/.rules.v2" "$work/base$n/.rules.v2"
+  fi
   touch "$work/base$n/.vorq-lock"
 }
 
@@ -78,4 +88,4 @@ for n in 10 100 1000; do
   awk -v n="$n" -v a0="$a0" -v a1="$a1" -v b0="$b0" -v b1="$b1" 'BEGIN {
     printf "%-6d | %8.1f / %8.1f  (+%7.1f ns)   | %8.1f / %8.1f  (%+.1f%%)\n", n, a0, a1, a1 - a0, b0 / 1000, b1 / 1000, (b1 - b0) * 100 / b0 }'
 done
-echo "median of $runs runs each; (a) per iteration of a loop of strrev(), (b) per page of the application"
+echo "engine: $engine; median of $runs runs each; (a) per iteration of a loop of strrev(), (b) per page of the application"
