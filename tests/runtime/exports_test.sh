@@ -4,7 +4,8 @@
 set -euo pipefail
 lib=$1 exe=$2 header=$3
 fail=0
-exported() { nm -D --defined-only "$1" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sed 's/@.*//' | sort -u; }
+# Every defined dynamic symbol, of any type (a version node is an absolute one).
+exported() { nm -D --defined-only "$1" | awk '{print $3}' | sed 's/@.*//' | sort -u; }
 lib_syms=$(exported "$lib")
 declared=$( { grep -v "^#" "$header" | grep -o 'VORQ_API [^(;]*(' | sed -E 's/.*[ *]([a-zA-Z_0-9]+)\($/\1/';
               grep -o 'VORQ_API extern [^;]*;' "$header" | sed -E 's/.*[ *]([a-zA-Z_0-9]+);$/\1/'; } | sort -u)
