@@ -163,23 +163,9 @@ package write_package(const std::string &dir, int count, const std::vector<std::
 }
 
 void run_make_storage(const std::vector<std::string> &args, const std::string &dir) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        std::vector<char *> argv{const_cast<char *>(MAKE_STORAGE_BIN)};
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        execv(MAKE_STORAGE_BIN, argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-        fprintf(stderr, "make-storage %s failed in %s\n", args[0].c_str(), dir.c_str());
-        exit(1);
-    }
+    std::vector<std::string> argv{MAKE_STORAGE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_in_dir_ms(argv, dir, true);
 }
 
 // One watched call: function, queue buffer, parameters.

@@ -54,6 +54,12 @@ bool timed_match(const rule *r, char *buf, int len, const char *func_name) {
     return hit;
 }
 
+// One group member in the walk of the call-time chain: rules below the
+// minimum level and request-init rules are not tried.
+bool member_fires(const rule *r, const char *buf, int buf_len, const char *func_name, int32_t min_level) {
+    if (r->level < min_level || (r->target & TARGET_BEFORE_EXECUTION) != 0) return false;
+    return timed_match(r, const_cast<char *>(buf), buf_len, func_name);
+}
 
 }  // namespace
 
@@ -134,18 +140,14 @@ const void *vorq_default_recognizer(const char *func_name, const char *buf, int 
             if (!vorq_group_enabled(entry.group, app_id, group)) continue;
             for (uint32_t k = entry.first; k < entry.end; ++k) {
                 if (!ix->bytes[k].has(static_cast<unsigned char>(buf[0]))) continue;
-                const rule *r = ix->rules[k];
-                if (r->level < min_level || (r->target & TARGET_BEFORE_EXECUTION) != 0) continue;
-                if (timed_match(r, const_cast<char *>(buf), buf_len, func_name)) return r;
+                if (member_fires(ix->rules[k], buf, buf_len, func_name, min_level)) return ix->rules[k];
             }
         }
     } else if (global_data_ptr != nullptr) {
         for (const rules_group *g = global_data_ptr->group_detectors; g != nullptr; g = g->next) {
             if (!vorq_group_enabled(g, app_id, group)) continue;
             for (const struct group_member *m = g->members; m != nullptr; m = m->next) {
-                const rule *r = m->rule;
-                if (r == nullptr || r->level < min_level || (r->target & TARGET_BEFORE_EXECUTION) != 0) continue;
-                if (timed_match(r, const_cast<char *>(buf), buf_len, func_name)) return r;
+                if (m->rule != nullptr && member_fires(m->rule, buf, buf_len, func_name, min_level)) return m->rule;
             }
         }
     }

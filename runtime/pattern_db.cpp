@@ -329,21 +329,18 @@ int vorq_pd_database_func_foreach(vorq_func_cb cb) {
     return 1;
 }
 
-int vorq_pd_database_is_write_log(const void *entry) {
+// 1 when a checked function entry has `flag` among its flags.
+static int entry_has_flag(const void *entry, uint64_t flag) {
     const pd_function_entry *e = checked_entry(entry);
     if (e == nullptr) return 0;
     uint64_t flags;
     std::memcpy(&flags, reinterpret_cast<const unsigned char *>(e) + offsetof(pd_function_entry, flags), 8);
-    return (flags & PD_WRITE_LOG) ? 1 : 0;
+    return (flags & flag) ? 1 : 0;
 }
 
-int vorq_pd_database_is_args_requirde(const void *entry) {
-    const pd_function_entry *e = checked_entry(entry);
-    if (e == nullptr) return 0;
-    uint64_t flags;
-    std::memcpy(&flags, reinterpret_cast<const unsigned char *>(e) + offsetof(pd_function_entry, flags), 8);
-    return (flags & PD_ARGS_REQUIRED) ? 1 : 0;
-}
+int vorq_pd_database_is_write_log(const void *entry) { return entry_has_flag(entry, PD_WRITE_LOG); }
+
+int vorq_pd_database_is_args_requirde(const void *entry) { return entry_has_flag(entry, PD_ARGS_REQUIRED); }
 
 const char *vorq_pd_database_make_info(const void *entry, char out[3]) {
     const pd_function_entry *e = checked_entry(entry);
