@@ -94,7 +94,8 @@ bool layout_matches() {
             pcre_fullinfo(re, nullptr, PCRE_INFO_CAPTURECOUNT, &captures) == 0 &&
             pcre_fullinfo(re, nullptr, PCRE_INFO_BACKREFMAX, &backref) == 0)
             known = h.magic_number == PCRE_MAGIC && h.size == size && h.name_count == count && count == 2 &&
-                    h.name_entry_size == entry && names == reinterpret_cast<unsigned char *>(re) + h.name_table_offset &&
+                    h.name_entry_size == entry && h.name_table_offset == sizeof(pcre_header) &&
+                    names == reinterpret_cast<unsigned char *>(re) + h.name_table_offset &&
                     h.top_bracket == captures && captures == 2 && h.top_backref == backref && backref == 2 &&
                     h.tables == reinterpret_cast<uintptr_t>(tables) && h.nullpad == 0;
         pcre_free(re);
@@ -115,10 +116,14 @@ bool sound_pattern(const unsigned char *block, uint64_t size) {
         return false;
     // Own tables would be read from an address of the process that compiled it.
     if (h.tables != 0 || h.nullpad != 0) return false;
-    // The name table lies between the header and the code, and every entry
-    // (group number, name, NUL) ends inside its slot.
+    // PCRE writes a back reference only to a group that exists.
+    if (h.top_backref > h.top_bracket) return false;
+    // The name table follows the header (PCRE always puts it there, and the
+    // code starts where the table ends: a table placed further on would
+    // start the code inside itself), and every entry (group number, name,
+    // NUL) ends inside its slot.
     const uint64_t table_size = uint64_t(h.name_entry_size) * h.name_count;
-    if (h.name_table_offset < sizeof(pcre_header) || !in_range(h.name_table_offset, table_size, size) ||
+    if (h.name_table_offset != sizeof(pcre_header) || !in_range(h.name_table_offset, table_size, size) ||
         h.name_table_offset + table_size >= size)
         return false;
     if (h.name_count > 0 && h.name_entry_size <= NAME_NUMBER_SIZE) return false;

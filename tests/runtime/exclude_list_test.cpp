@@ -95,7 +95,7 @@ TEST(RuntimeExcludeList, ParametersAreMatchedByTheirRealPath) {
 }
 
 // Offsets in PCRE's header of a compiled pattern.
-constexpr size_t MAGIC = 0, SIZE = 4, NAME_TABLE_OFFSET = 34, NAME_ENTRY_SIZE = 36, NAME_COUNT = 38, TABLES = 48;
+constexpr size_t MAGIC = 0, SIZE = 4, TOP_BACKREF = 32, NAME_TABLE_OFFSET = 34, NAME_ENTRY_SIZE = 36, NAME_COUNT = 38, TABLES = 48;
 
 std::string with_u16(std::string s, size_t at, uint16_t v) {
     std::memcpy(s.data() + at, &v, 2);
@@ -128,6 +128,10 @@ TEST(RuntimeExcludeList, AFileThatIsNotASoundCompiledPatternIsRefused) {
         {"own character tables", with_u64(good, TABLES, 0x7f0000001000), 0},
         {"name table beyond the end", with_u16(good, NAME_TABLE_OFFSET, static_cast<uint16_t>(size)), 0},
         {"name table inside the header", with_u16(good, NAME_TABLE_OFFSET, 8), 0},
+        // The code starts where the name table ends: moved on, it would start
+        // inside the code (a fuzz input made pcre_exec crash that way).
+        {"name table moved on into the code", with_u16(good, NAME_TABLE_OFFSET, 66), 0},
+        {"back reference above the last group", with_u16(good, TOP_BACKREF, 3), 0},
         {"name count lies", with_u16(good, NAME_COUNT, 4000), 0},
         {"name entries too small for a name", with_u16(good, NAME_ENTRY_SIZE, 2), 0},
         {"not PCRE at all", std::string(200, 'x'), 0},
