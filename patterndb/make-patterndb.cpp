@@ -3,6 +3,7 @@
 // memory, the rules are translated (translate.cpp), laid out (pd_writer),
 // loaded back through the library's own loader, and only then put in place
 // by one rename. Nothing is written over the old file before that.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,11 +14,13 @@
 #include <string>
 
 #include "brp_alloc.h"
+#include "brp_map.h"
 #include "global_data.h"
 #include "messages.h"
 #include "pattern_db_state.h"
 #include "publish.h"
 #include "records.h"
+#include "rule_walk.h"
 #include "translate.h"
 
 namespace {
@@ -72,6 +75,46 @@ const global_data *build_package() {
     return fill(package_area, n);
 }
 
+struct walk_stopped {};
+[[noreturn]] void throw_walk_stopped() { throw walk_stopped{}; }
+
+// The per-script rules that "make-storage mksbins" would write for this
+// package, each script's in file order. Collected with mksbins' own walk;
+// where that walk stops (it cannot resolve a rule's check_fp_list without the
+// package's false-positive rules), mksbins writes no file, so there are
+// none. The walk's messages belong to mksbins and are not shown here.
+std::vector<pdt::script_rules> per_script_rules() {
+    std::vector<pdt::script_rules> out;
+    typed_map scripts{};
+    fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved < 0 || null < 0 || dup2(null, STDERR_FILENO) < 0)
+        fatal("[0395] Can't set the standard error aside for the per-script rule walk (Errno:%d, %s)\n", errno,
+              std::strerror(errno));
+    close(null);
+    fatal_hook = throw_walk_stopped;
+    bool complete = true;
+    try {
+        make_detectors(RULES_YAML_FILE, nullptr, &scripts);
+    } catch (const walk_stopped &) {
+        complete = false;
+    }
+    fatal_hook = nullptr;
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    if (!complete) return out;
+    map_cursor cur = map_iter_();
+    for (const char *name = map_next_(tmap(&scripts), &cur); name != nullptr; name = map_next_(tmap(&scripts), &cur)) {
+        pdt::script_rules sr{name, {}};
+        // The heap list runs newest first.
+        for (const rule *r = static_cast<const rule *>(brp_load_ptr(map_value_(&cur))); r != nullptr; r = r->next)
+            sr.rules.insert(sr.rules.begin(), r);
+        out.push_back(std::move(sr));
+    }
+    return out;  // the rules stay until the process ends: the translation reads them
+}
+
 void write_file(const std::string &path, const std::string &bytes) {
     const int fd = create_fresh_file(path.c_str());
     size_t done = 0;
@@ -97,13 +140,16 @@ int main(int argc, char **argv) {
     directory_of(o.output.c_str(), dir, sizeof dir);
     if (lock_directory(".") < 0) fatal("[0385] Can't lock the package directory (Errno:%d, %s)\n", errno, std::strerror(errno));
 
+    // Before the package build, which leaves the false-positive entries in
+    // process memory: mksbins walks without them.
+    const std::vector<pdt::script_rules> scripts = per_script_rules();
     const global_data *g = build_package();
     if (g->signs < INT32_MIN || g->signs > INT32_MAX)
         fatal("[0386] The signature %lld does not fit the 32 bits of a pattern database\n",
               static_cast<long long>(g->signs));
 
     pdt::translation t;
-    pdt::translate(g, t);
+    pdt::translate(g, scripts, t);
     for (const pdt::refusal &r : t.refused)
         fprintf(stderr, "[0387] Rule %lld: %s cannot be translated with the same verdicts: %s\n",
                 static_cast<long long>(r.id), r.field.c_str(), r.reason.c_str());

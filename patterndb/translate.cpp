@@ -10,10 +10,12 @@
 #include <pcre.h>
 
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <set>
 
 #include "brp_map.h"
+#include "rule_index.h"
 
 namespace pdt {
 namespace {
@@ -166,6 +168,9 @@ bool hs_accepts(const std::string &expr, unsigned flags) {
     return true;
 }
 
+// A conjunction of tests: the scan and the bit of each.
+using clause = std::vector<std::pair<scan, unsigned>>;
+
 struct builder {
     explicit builder(translation &t) : out(t) {}
     translation &out;
@@ -174,12 +179,39 @@ struct builder {
     std::map<std::string, int> kind_cache;  // expression -> 2 exact, 1 prefilter, 0 neither
     unsigned next_bit = FIRST_MATCH_BIT;
 
-    // A literal test: the Hyperscan expression alone decides.
-    unsigned literal(scan s, const std::string &expr) {
-        auto [it, fresh] = bits[s].try_emplace("L" + expr, next_bit);
-        if (fresh) patterns[s].push_back({expr, next_bit++, HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY});
+    // A literal test: the Hyperscan expressions alone decide; any of them
+    // sets the bit (they share its id).
+    unsigned literal_any(scan s, const std::vector<std::string> &exprs) {
+        std::string key = "L";
+        for (const std::string &e : exprs) key += e + "\n";  // escaped expressions hold no newline
+        auto [it, fresh] = bits[s].try_emplace(key, next_bit);
+        if (fresh) {
+            for (const std::string &e : exprs)
+                patterns[s].push_back({e, next_bit, HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY});
+            ++next_bit;
+        }
         return it->second;
     }
+    unsigned literal(scan s, const std::string &expr) { return literal_any(s, {expr}); }
+
+    // A negated test: a bit set in the initial state and cleared by a
+    // clearing entry for each clause (a conjunction of test bits) that holds.
+    // Equal clause sets share the bit.
+    unsigned negation(std::vector<clause> clauses) {
+        for (clause &c : clauses) std::sort(c.begin(), c.end());
+        std::sort(clauses.begin(), clauses.end());
+        clauses.erase(std::unique(clauses.begin(), clauses.end()), clauses.end());
+        std::string key;
+        for (const clause &c : clauses) {
+            for (const auto &[s, bit] : c) key += std::to_string(s) + ":" + std::to_string(bit) + ",";
+            key += ";";
+        }
+        auto [it, fresh] = negation_keys.try_emplace(key, next_bit);
+        if (fresh) negations[next_bit++] = std::move(clauses);
+        return it->second;
+    }
+    std::map<std::string, unsigned> negation_keys;
+    std::map<unsigned, std::vector<clause>> negations;  // negated bit -> clauses that clear it
 
     // A regular-expression test. Where Hyperscan decides it exactly
     // (hyperscan_exact), `hs_expr` sets the bit itself. Otherwise `hs_expr`
@@ -214,6 +246,7 @@ struct builder {
 struct plan {
     std::vector<std::pair<scan, unsigned>> tests;  // scan and bit of each test
     std::vector<unsigned> fixed;                   // fixed word-0 bits of the mask
+    std::vector<unsigned> negated;                 // bits that clearing entries clear
     uint64_t flags = 0;                            // prechecks the entry must run
     bool every_function = false;                   // the function list is not consulted
     bool read_mode = false;                        // fails on a read-mode open of an "fopen..." function
@@ -223,6 +256,7 @@ enum class verdict { ok, never_fires, refused };
 
 struct rule_view {
     const rule *r;
+    bool per_script;  // tried by the per-script walk: no level, group or target-8 filter
     std::string field, reason;
     verdict refuse(const char *f, const std::string &why) {
         field = f;
@@ -230,6 +264,111 @@ struct rule_view {
         return verdict::refused;
     }
 };
+
+// The key at `i` of a reverse-ordered set, turned the right way round.
+std::string set_key(const rev_ordered_set &s, uint32_t i) {
+    const char *stored = static_cast<const char *>(brp_load_ptr(s.items + 8ull * i));
+    std::string key = stored != nullptr ? stored : "";
+    return {key.rbegin(), key.rend()};
+}
+
+// Whether the partial lookup of `s` (a binary search) finds an entry
+// exactly when that entry's key is an ending of the query: true when no key
+// is an ending of another (then every comparison on the search path for a
+// query ending with key k answers as it would for k itself). Keys are
+// stored reversed and sorted, so a key that is an ending of another is a
+// prefix of the stored entry right after it.
+bool endings_exact(const rev_ordered_set &s) {
+    for (uint32_t i = 1; i < s.count; ++i) {
+        const char *a = static_cast<const char *>(brp_load_ptr(s.items + 8ull * (i - 1)));
+        const char *b = static_cast<const char *>(brp_load_ptr(s.items + 8ull * i));
+        if (a == nullptr || b == nullptr) return false;
+        if (std::strncmp(a, b, std::strlen(a)) == 0) return false;
+        // Out of order (signed bytes, as the lookup compares): the search could go astray.
+        const int c = [&] {
+            for (size_t k = 0;; ++k) {
+                const signed char x = static_cast<signed char>(a[k]), y = static_cast<signed char>(b[k]);
+                if (x != y) return x < y ? -1 : 1;
+                if (x == 0) return 0;
+            }
+        }();
+        if (c >= 0) return false;
+    }
+    return true;
+}
+
+// Hyperscan expressions that match a text of more than `shorter` bytes
+// ending with a key of `s`: the parameter lookups skip texts of at most
+// 4 bytes.
+std::vector<std::string> ending_patterns(const rev_ordered_set &s, size_t shorter) {
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < s.count; ++i) {
+        const std::string key = set_key(s, i);
+        std::string e = hex_literal(key.data(), key.size()) + "\\z";
+        if (key.size() <= shorter) e = "^(?s:.){" + std::to_string(shorter + 1 - key.size()) + ",}" + e;
+        out.push_back(e);
+    }
+    return out;
+}
+
+// Whether an anchored match of `d` can begin with the byte `c`; errs
+// towards yes. The library's first-byte sets take both cases of a fixed
+// first character (PCRE does not say whether it is caseless); a text with
+// no option setting at all fixes the case.
+bool can_begin_with(const std::string &d, unsigned char c) {
+    compiled code(d);
+    if (code.code == nullptr) return true;
+    if (!vorq_detection_first_bytes(d.c_str(), code.code).has(c)) return false;
+    const std::string rest = d.compare(0, 1, "^") == 0 ? d.substr(1) : d;
+    compiled plain(rest);
+    unsigned long options = 0;
+    int flags = 0;
+    uint32_t fixed = 0;
+    if (rest.find("(?") == std::string::npos && plain.code != nullptr &&
+        pcre_fullinfo(plain.code, nullptr, PCRE_INFO_OPTIONS, &options) == 0 && (options & PCRE_CASELESS) == 0 &&
+        pcre_fullinfo(plain.code, nullptr, PCRE_INFO_FIRSTCHARACTERFLAGS, &flags) == 0 && flags == 1 &&
+        pcre_fullinfo(plain.code, nullptr, PCRE_INFO_FIRSTCHARACTER, &fixed) == 0)
+        return fixed == c;
+    return true;
+}
+
+// The clauses under which the false-positive list `l` reports a false
+// positive for a call (flag 0: the "***" list is not consulted): the
+// current script ends with a key of the list, and one of that key's rules
+// matches the queue (anchored), or, for a rule whose text begins with "A",
+// the queue is empty.
+//
+// `first` (0 to 255) is the queue's first byte where the walk knows it: then
+// rules that cannot begin a match with it and the empty-queue rules give no
+// clause.
+verdict fp_clauses(builder &b, rule_view &v, const fp_rule_list &l, const char *field, int first,
+                   std::vector<clause> &out) {
+    if (l.files.count == 0 || l.rules == nullptr) return verdict::ok;
+    if (!endings_exact(l.files))
+        return v.refuse(field, "a script of the false-positive list ends with another one, where the lookup can miss it");
+    for (uint32_t i = 0; i < l.files.count && static_cast<int32_t>(i) < l.count; ++i) {
+        const std::string key = set_key(l.files, i);
+        clause base;
+        // An empty key is an ending of every script, an unset one too.
+        if (!key.empty()) base.push_back({SCRIPT, b.literal(SCRIPT, hex_literal(key.data(), key.size()) + "\\z")});
+        for (const rule *f = static_cast<const rule *>(brp_load_ptr(reinterpret_cast<const unsigned char *>(l.rules) + 8ull * i));
+             f != nullptr; f = f->next) {
+            clause c = base;
+            if (f->detection != nullptr && f->detection[0] == 'A') {
+                if (first >= 0) continue;
+                c.push_back({BUFFER, b.literal(BUFFER, "^\\z")});
+            } else if (f->detection_rc > 0 && f->detection != nullptr) {
+                const std::string d(f->detection);
+                if (first >= 0 && !can_begin_with(d, static_cast<unsigned char>(first))) continue;
+                c.push_back({BUFFER, b.confirmed(BUFFER, "^(?:" + d + ")", d)});
+            } else {
+                continue;
+            }
+            out.push_back(std::move(c));
+        }
+    }
+    return verdict::ok;
+}
 
 // A secondary test of a parameter (check_buf, file_op_name,
 // file_op_content): kind 1 a literal prefix, kind 2 an expression searched
@@ -249,10 +388,21 @@ verdict param_test(builder &b, rule_view &v, plan &p, const rule_re &re, scan s,
     return verdict::ok;
 }
 
+// The suspicious-file precheck: some parameter longer than 4 bytes ends
+// with a key of the rule's danger_files. An empty set fails every call.
+verdict danger_test(builder &b, rule_view &v, plan &p) {
+    const rev_ordered_set set = v.r->danger_files;
+    if (set.count == 0) return verdict::never_fires;
+    if (!endings_exact(set))
+        return v.refuse("danger_files", "a name of the list ends with another one, where the lookup can miss it");
+    p.tests.push_back({PARAMS, b.literal_any(PARAMS, ending_patterns(set, 4))});
+    return verdict::ok;
+}
+
 verdict plan_rule(builder &b, const global_data *g, rule_view &v, plan &p) {
     const rule *r = v.r;
     const uint32_t target = r->target;
-    if (target & TARGET_BEFORE_EXECUTION)
+    if (!v.per_script && (target & TARGET_BEFORE_EXECUTION))
         return v.refuse("target", "before_execution_negative: the request-init chain ignores the whitelist, which "
                                   "every detection entry consults");
 
@@ -279,8 +429,10 @@ verdict plan_rule(builder &b, const global_data *g, rule_view &v, plan &p) {
         return v.refuse("description", "a rule without a description reports none, a detection entry an empty text");
 
     if (r->check_block == 1 || r->check_block == 2) {
-        if (r->has_danger_files)
-            return v.refuse("danger_files", "the suspicious-file lookup has no counterpart in the database");
+        if (r->has_danger_files) {
+            const verdict d = danger_test(b, v, p);
+            if (d != verdict::ok) return d;
+        }
         if (r->check_block == 2) {
             p.fixed.push_back(BIT_EXCLUDE);
             p.flags |= PD_EXCLUDE_CHECK;
@@ -318,21 +470,49 @@ verdict plan_rule(builder &b, const global_data *g, rule_view &v, plan &p) {
     verdict t = param_test(b, v, p, check_buf, target > 0 ? PARAM0 : PARAMS, "check_buf");
     if (t == verdict::ok) t = param_test(b, v, p, name, PARAM0, "file_op_name");
     if (t == verdict::ok) t = param_test(b, v, p, content, PARAM1, "file_op_content");
+    if (t == verdict::ok && r->has_danger_files) t = danger_test(b, v, p);
     if (t != verdict::ok) return t;
-    if (r->has_danger_files)
-        return v.refuse("danger_files", "the suspicious-file lookup has no counterpart in the database");
     if (target > 0) {
-        if (g->exclude_files.count > 0)
-            return v.refuse("target", "the exclude_files_list lookup of the parameters has no counterpart in the database");
-        // Bit 2 alone passes when no parameter is excluded; bits 1 and 4 also fail on a read-mode open.
-        if ((target & TARGET_NEGATIVE) == 0 && (target & (TARGET_SCRIPT_NEGATIVE | TARGET_NEGATIVE_ONLY)) != 0)
-            p.read_mode = true;
+        // Bit 2 passes when no parameter is excluded; else bit 1 and bit 4
+        // also fail on a read-mode open; bit 8 alone fails.
+        const bool negative = (target & TARGET_NEGATIVE) != 0;
+        const bool script_negative = !negative && (target & TARGET_SCRIPT_NEGATIVE) != 0;
+        const bool negative_only = !negative && !script_negative && (target & TARGET_NEGATIVE_ONLY) != 0;
+        if (!negative && !script_negative && !negative_only) return verdict::never_fires;
+        p.read_mode = script_negative || negative_only;
+        const rev_ordered_set excluded = g->exclude_files;
+        if (excluded.count > 0) {
+            if (script_negative)
+                return v.refuse("target", "fpa_notblock_postitive_script_negative looks the script up in "
+                                          "exclude_files_list by its real path, which the file system decides");
+            if (!endings_exact(excluded))
+                return v.refuse("target", "a path of exclude_files_list ends with another one, where the lookup can miss it");
+            p.negated.push_back(b.negation({{{PARAMS, b.literal_any(PARAMS, ending_patterns(excluded, 4))}}}));
+        }
     }
     if (r->no_fp_check != 1) {
         const fp_rule_list own = r->fp;
-        if (own.count > 0) return v.refuse("check_fp_list", "false-positive lists have no counterpart in the database");
-        if (g->fp_list.files.count > 0)
-            return v.refuse("check_fp", "the global false-positive list applies (check_fp is not 0)");
+        const bool has_own = own.count > 0;
+        const char *field = has_own ? "check_fp_list" : "check_fp";
+        // With danger files the walk upper-cases the queue's first byte
+        // before the false-positive test, which then runs on the changed
+        // queue. Where the detection fixes that byte, only the list's rules
+        // that can begin with its upper case count; if one can, or the byte
+        // is unknown, a stopped rule leaves a changed queue to the rules
+        // after it, which the database does not model.
+        int first = -1;
+        if (r->has_danger_files) {
+            if (r->detection_kind == 2) first = static_cast<unsigned char>(r->detection_char);
+            if (r->detection_kind == 1) first = static_cast<unsigned char>(r->detection_string[0]);
+            if (first >= 0) first = std::toupper(first);
+        }
+        std::vector<clause> clauses;
+        const verdict f = fp_clauses(b, v, has_own ? own : g->fp_list, field, first, clauses);
+        if (f != verdict::ok) return f;
+        if (!clauses.empty() && r->has_danger_files)
+            return v.refuse(field, "with danger files the walk upper-cases the queue before the false-positive test, "
+                                   "and a false positive then leaves the changed queue to the rules after it");
+        if (!clauses.empty()) p.negated.push_back(b.negation(std::move(clauses)));
     }
     return verdict::ok;
 }
@@ -341,7 +521,7 @@ bool begins_fopen(const std::string &name) { return name.compare(0, 5, "fopen") 
 
 }  // namespace
 
-void translate(const global_data *g, translation &out) {
+void translate(const global_data *g, const std::vector<script_rules> &per_script, translation &out) {
     builder b(out);
     pdw::database &db = out.db;
     db.first_pcre_id = FIRST_PCRE_ID;
@@ -366,67 +546,120 @@ void translate(const global_data *g, translation &out) {
     for (size_t i = 0; i < fns.size() && mode < 0; ++i)
         if (begins_fopen(fns[i].name)) mode = static_cast<int>(i);
 
+    // The rules in the order the walk tries them: group by group, then the
+    // per-script rules (below).
+    struct item {
+        const rule *r;
+        pdw::group grp;
+        int32_t level;
+        bool per_script;
+        std::string script;  // per-script rules: the script, "*" for every script
+        verdict x = verdict::ok;
+        plan p;
+    };
+    std::vector<item> items;
+    std::map<const rule *, size_t> planned;  // a rule in several groups is planned once
     for (const rule *r = g->detectors; r != nullptr; r = r->next) ++out.rules;
-    std::map<const rule *, std::pair<verdict, plan>> plans;
-    for (const rules_group *grp = g->group_detectors; grp != nullptr; grp = grp->next) {
-        for (const struct group_member *m = grp->members; m != nullptr; m = m->next) {
-            const rule *r = m->rule;
-            if (r == nullptr) continue;
-            auto it = plans.find(r);
-            if (it == plans.end()) {
-                rule_view v{r, {}, {}};
-                plan p;
-                verdict x = plan_rule(b, g, v, p);
-                // The walk compares a requested group with the 32-bit unsigned id
-                // widened to 64 bits, the database with a signed 32-bit id.
-                if (x == verdict::ok && grp->group_id > static_cast<uint32_t>(INT32_MAX))
-                    x = v.refuse("group_id", "a group id above 2147483647 is requested differently");
-                if (x == verdict::ok && p.read_mode && !p.every_function) {
-                    // Only the mode-checked entry can test the read mode.
-                    for (size_t i = 0; i < fns.size(); ++i) {
-                        if (static_cast<int>(i) == mode || !begins_fopen(fns[i].name)) continue;
-                        typed_map fm{};
-                        if (r->function_map != nullptr) fm = *r->function_map;
-                        if (r->has_functions == 0 || map_get_(tmap(&fm), fns[i].name.c_str()) != nullptr) {
-                            x = v.refuse("target", "a second \"fopen...\" function needs the read-mode test: " +
-                                                       fns[i].name);
-                            break;
-                        }
-                    }
-                }
-                if (x == verdict::refused) out.refused.push_back({static_cast<int32_t>(r->id), v.field, v.reason});
-                if (x == verdict::never_fires) ++out.never_fire;
-                if (x == verdict::ok) ++out.translated;
-                it = plans.emplace(r, std::make_pair(x, p)).first;
-            }
-            const auto &[x, p] = it->second;
-            if (x != verdict::ok) continue;
-            typed_map fm{};
-            if (r->function_map != nullptr) fm = *r->function_map;
+    auto decide = [&](item &it) {
+        rule_view v{it.r, it.per_script, {}, {}};
+        it.x = plan_rule(b, g, v, it.p);
+        // The walk compares a requested group with the 32-bit unsigned id
+        // widened to 64 bits, the database with a signed 32-bit id.
+        if (it.x == verdict::ok && !it.per_script && static_cast<uint32_t>(it.grp.id) > static_cast<uint32_t>(INT32_MAX))
+            it.x = v.refuse("group_id", "a group id above 2147483647 is requested differently");
+        if (it.x == verdict::ok && it.p.read_mode && !it.p.every_function) {
+            // Only the mode-checked entry can test the read mode.
             for (size_t i = 0; i < fns.size(); ++i) {
-                pdw::function &f = fns[i];
-                if (!p.every_function && r->has_functions != 0 && map_get_(tmap(&fm), f.name.c_str()) == nullptr)
-                    continue;
-                pdw::detection d{static_cast<int32_t>(r->id), {}, r->action, r->level,
-                                 {static_cast<int32_t>(grp->group_id), grp->app_name_id,
-                                  static_cast<uint32_t>(grp->enabled)},
-                                 r->description};
-                for (const auto &[s, bit] : p.tests) {
-                    d.mask.push_back(bit);
-                    f.flags |= SCAN_FLAG[s];
+                if (static_cast<int>(i) == mode || !begins_fopen(fns[i].name)) continue;
+                typed_map fm{};
+                if (it.r->function_map != nullptr) fm = *it.r->function_map;
+                if (it.r->has_functions == 0 || map_get_(tmap(&fm), fns[i].name.c_str()) != nullptr) {
+                    it.x = v.refuse("target", "a second \"fopen...\" function needs the read-mode test: " + fns[i].name);
+                    break;
                 }
-                for (unsigned bit : p.fixed) d.mask.push_back(bit);
-                f.flags |= p.flags;
-                if (p.read_mode && static_cast<int>(i) == mode) {
-                    d.mask.push_back(BIT_READ_MODE);
-                    f.flags |= PD_READ_MODE;
-                }
-                f.detections.push_back(std::move(d));
-                ++out.detections;
             }
         }
-    }
+        if (it.x == verdict::refused) out.refused.push_back({static_cast<int32_t>(it.r->id), v.field, v.reason});
+    };
+    for (const rules_group *grp = g->group_detectors; grp != nullptr; grp = grp->next)
+        for (const struct group_member *m = grp->members; m != nullptr; m = m->next) {
+            if (m->rule == nullptr) continue;
+            item it{m->rule, {static_cast<int32_t>(grp->group_id), grp->app_name_id, static_cast<uint32_t>(grp->enabled)},
+                    m->rule->level, false, {}, verdict::ok, {}};
+            auto [at, fresh] = planned.try_emplace(m->rule, items.size());
+            if (fresh) {
+                decide(it);
+                if (it.x == verdict::never_fires) ++out.never_fire;
+                if (it.x == verdict::ok) ++out.translated;
+            } else {
+                it.x = items[at->second].x;
+                it.p = items[at->second].p;
+            }
+            items.push_back(std::move(it));
+        }
     // Rules of no group are never tried by the rule walk.
+
+    // A clearing entry that fires also switches off the per-script rules,
+    // which the walk tries after its rules whatever a false positive or an
+    // excluded file did. So when there are clearing entries, the package's
+    // per-script rules become detection entries after all others (for
+    // their script, then those of every script), tried at every level and
+    // in every group as the per-script walk tries them; the library's own
+    // per-script walk then finds nothing they did not.
+    if (!b.negations.empty()) {
+        for (int star = 0; star < 2; ++star)
+            for (const script_rules &sr : per_script) {
+                if ((sr.script == "*") != (star == 1)) continue;
+                for (const rule *r : sr.rules) {
+                    item it{r, {0, 0, 1}, INT32_MAX, true, sr.script, verdict::ok, {}};
+                    decide(it);
+                    if (it.x == verdict::ok && sr.script != "*")
+                        it.p.tests.push_back(
+                            {SCRIPT, b.literal(SCRIPT, "^" + hex_literal(sr.script.data(), sr.script.size()) + "\\z")});
+                    items.push_back(std::move(it));
+                }
+            }
+    }
+
+    auto admits = [&](const item &it, const pdw::function &f) {
+        if (it.p.every_function || it.r->has_functions == 0) return true;
+        typed_map fm{};
+        if (it.r->function_map != nullptr) fm = *it.r->function_map;
+        return map_get_(tmap(&fm), f.name.c_str()) != nullptr;
+    };
+    for (size_t i = 0; i < fns.size(); ++i) {
+        pdw::function &f = fns[i];
+        std::set<unsigned> cleared;  // negated bits whose clearing entries f has
+        for (const item &it : items) {
+            if (it.x != verdict::ok || !admits(it, f)) continue;
+            const plan &p = it.p;
+            pdw::detection d{static_cast<int32_t>(it.r->id), {}, it.r->action, it.level, it.grp, it.r->description};
+            for (const auto &[s, bit] : p.tests) {
+                d.mask.push_back(bit);
+                f.flags |= SCAN_FLAG[s];
+            }
+            for (unsigned bit : p.fixed) d.mask.push_back(bit);
+            for (unsigned bit : p.negated) {
+                d.mask.push_back(bit);
+                if (!cleared.insert(bit).second) continue;
+                for (const clause &c : b.negations.at(bit)) {
+                    pdw::clearing ce{static_cast<int32_t>(bit), {}};
+                    for (const auto &[s, cb] : c) {
+                        ce.mask.push_back(cb);
+                        f.flags |= SCAN_FLAG[s];
+                    }
+                    f.clearings.push_back(std::move(ce));
+                }
+            }
+            f.flags |= p.flags;
+            if (p.read_mode && static_cast<int>(i) == mode) {
+                d.mask.push_back(BIT_READ_MODE);
+                f.flags |= PD_READ_MODE;
+            }
+            f.detections.push_back(std::move(d));
+            ++out.detections;
+        }
+    }
 
     int dbs[SCAN_COUNT];
     for (int s = 0; s < SCAN_COUNT; ++s)
@@ -444,6 +677,7 @@ void translate(const global_data *g, translation &out) {
     db.words = (b.next_bit + 63) / 64;
     if (db.words == 0) db.words = 1;
     db.initial = {BIT_SCRIPT_RULES, BIT_READ_MODE};
+    for (const auto &[bit, clauses] : b.negations) db.initial.push_back(bit);
     for (size_t i = 0; i < fns.size(); ++i) {
         if (static_cast<int>(i) == mode)
             db.mode = fns[i];

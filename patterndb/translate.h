@@ -36,9 +36,16 @@ constexpr uint32_t FIRST_PCRE_ID = 1u << 20;
 // Bits set by Hyperscan matches start at word 1: word 0 holds the fixed bits.
 constexpr unsigned FIRST_MATCH_BIT = 64;
 
+// The rules of one script's per-script rule file, in file order ("*": every script).
+struct script_rules {
+    std::string script;
+    std::vector<const rule *> rules;
+};
+
 // Translates the rules of `g` (a record whose pointers are valid in this
-// process). Refused rules get no entry; `out.db` holds everything else.
-void translate(const global_data *g, translation &out);
+// process) and, where clearing entries make it necessary, the per-script
+// rules. Refused rules get no entry; `out.db` holds everything else.
+void translate(const global_data *g, const std::vector<script_rules> &per_script, translation &out);
 
 // Empty when every bit of every detection entry's mask can be set for its
 // function entry (by the initial state, the entry's prechecks or a pattern

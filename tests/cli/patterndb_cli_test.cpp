@@ -46,15 +46,20 @@ TEST(MakePatterndb, RefusesWhatItCannotExpressNamingRuleAndField) {
         std::string field;                       // named in the refusal
         bool description = true;
     };
-    const std::string fp = "fp_rules:\n  - fp_rule:\n      fp_id: 1\n      filename: /a.php\n      detection: 'e'\n";
+    // Two false-positive scripts of which one ends with the other: the
+    // lookup's binary search can miss the shorter one.
+    const std::string fp = "fp_rules:\n  - fp_rule:\n      fp_id: 1\n      filename: /a.php\n      detection: 'e'\n"
+                           "  - fp_rule:\n      fp_id: 2\n      filename: /x/a.php\n      detection: 'e'\n";
+    // One that a danger-files rule's upper-cased queue ("E...") can meet.
+    const std::string fp_upper = "fp_rules:\n  - fp_rule:\n      fp_id: 1\n      filename: /a.php\n      detection: '[eE]'\n";
     const std::vector<row> rows = {
-        {"own false-positive list", "check_fp_list: 1", fp, {}, "check_fp_list"},
-        {"global false-positive list in force", "funcname: system", fp, {}, "check_fp"},
-        {"target with an exclude list", "target: fpa_negative", "", {{"exclude_files_list", "/a.php\n"}}, "target"},
+        {"own false-positive list, one script an ending of another", "check_fp_list: 1, 2", fp, {}, "check_fp_list"},
+        {"global false-positive list, one script an ending of another", "funcname: system", fp, {}, "check_fp"},
+        {"script-negative target with an exclude list", "target: fpa_notblock_postitive_script_negative", "",
+         {{"exclude_files_list", "/a.php\n"}}, "target"},
         {"request-init rule", "target: before_execution_negative", "", {}, "target"},
-        {"danger files", "danger_files: up", "", {{"suspicious_files_list.up", "x.php\n"}}, "danger_files"},
-        {"danger files under check_block", "check_block: yes\ndanger_files: up", "",
-         {{"suspicious_files_list.up", "x.php\n"}}, "danger_files"},
+        {"danger files and a false positive on the upper-cased queue", "danger_files: up", fp_upper,
+         {{"suspicious_files_list.up", "x.php\n"}}, "check_fp"},
         {"script expression matching an empty name", "script_ext: 'r:x*'", "", {}, "script_ext"},
         {"quoted run in a parameter expression", "check_buf: 'r:\\Qa)'", "", {}, "check_buf"},
         {"extended mode in file_op_name", "file_op_name: 'r:(?x) a # c'", "", {}, "file_op_name"},
