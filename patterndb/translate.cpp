@@ -706,6 +706,12 @@ std::string unreachable(const pdw::database &db) {
         const int refs[SCAN_COUNT] = {f.buffer_db, f.params_db, f.script_db, f.param0_db, f.param1_db};
         for (int s = 0; s < SCAN_COUNT; ++s)
             if ((f.flags & SCAN_FLAG[s]) && refs[s] != pdw::NO_DB) can.insert(sets[refs[s]].begin(), sets[refs[s]].end());
+        // A clearing entry that can never fire would leave its negated bit set for good.
+        for (const pdw::clearing &c : f.clearings)
+            for (unsigned bit : c.mask)
+                if (!can.count(bit) || bit == BIT_READ_MODE)
+                    return "a clearing entry of bit " + std::to_string(c.bit) + " in " + f.name + " (bit " +
+                           std::to_string(bit) + ")";
         for (const pdw::detection &d : f.detections)
             for (unsigned bit : d.mask) {
                 if (bit == BIT_READ_MODE && !is_mode) return "rule " + std::to_string(d.id) + " in " + f.name;

@@ -47,10 +47,10 @@ struct script_rules {
 // rules. Refused rules get no entry; `out.db` holds everything else.
 void translate(const global_data *g, const std::vector<script_rules> &per_script, translation &out);
 
-// Empty when every bit of every detection entry's mask can be set for its
-// function entry (by the initial state, the entry's prechecks or a pattern
-// of a database the entry scans); else a text naming the first entry that
-// can never fire.
+// Empty when every bit of every detection and clearing entry's mask can be
+// set for its function entry (by the initial state, the entry's prechecks or
+// a pattern of a database the entry scans); else a text naming the first
+// entry that can never fire.
 std::string unreachable(const pdw::database &db);
 
 }  // namespace pdt

@@ -8,7 +8,8 @@
 // shrunk to the smallest call that still disagrees and printed with the
 // rules involved. The budget comes from the environment (PD_DIFF_PACKAGES,
 // PD_DIFF_RULES, PD_DIFF_CALLS, PD_DIFF_SEED) so that scripts/ can run it
-// longer than CI does.
+// longer than CI does; PD_DIFF_KEEP names a directory that receives a copy
+// of each package (the last one stays) to replay a mismatch by hand.
 #include <openssl/sha.h>
 
 #include <chrono>
