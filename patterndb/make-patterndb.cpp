@@ -4,6 +4,7 @@
 // loaded back through the library's own loader, and only then put in place
 // by one rename. Nothing is written over the old file before that.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,44 +76,43 @@ const global_data *build_package() {
     return fill(package_area, n);
 }
 
-struct walk_stopped {};
-[[noreturn]] void throw_walk_stopped() { throw walk_stopped{}; }
+// The per-script rules of the package: heap rules, kept until the process ends.
+typed_map package_scripts{};
 
 // The per-script rules that "make-storage mksbins" would write for this
-// package, each script's in file order. Collected with mksbins' own walk;
-// where that walk stops (it cannot resolve a rule's check_fp_list without the
-// package's false-positive rules), mksbins writes no file, so there are
-// none. The walk's messages belong to mksbins and are not shown here.
+// package, each script's in file order. Where mksbins' walk stops (it cannot
+// resolve a rule's check_fp_list without the package's false-positive rules),
+// mksbins writes no file, so there are none. That walk ends the process on
+// such a stop, so it is tried first in a child, silenced: its messages
+// belong to mksbins. Only when it succeeds does this process walk again.
 std::vector<pdt::script_rules> per_script_rules() {
     std::vector<pdt::script_rules> out;
-    typed_map scripts{};
+    fflush(stdout);
     fflush(stderr);
-    const int saved = dup(STDERR_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved < 0 || null < 0 || dup2(null, STDERR_FILENO) < 0)
-        fatal("[0395] Can't set the standard error aside for the per-script rule walk (Errno:%d, %s)\n", errno,
-              std::strerror(errno));
-    close(null);
-    fatal_hook = throw_walk_stopped;
-    bool complete = true;
-    try {
-        make_detectors(RULES_YAML_FILE, nullptr, &scripts);
-    } catch (const walk_stopped &) {
-        complete = false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) _exit(1);
+        typed_map trial{};
+        make_detectors(RULES_YAML_FILE, nullptr, &trial);
+        _exit(0);
     }
-    fatal_hook = nullptr;
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    if (!complete) return out;
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) pid = -1;
+    if (pid < 0) fatal("[0395] Can't fork the per-script rule walk (Errno:%d, %s)\n", errno, std::strerror(errno));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return out;
+    make_detectors(RULES_YAML_FILE, nullptr, &package_scripts);
     map_cursor cur = map_iter_();
-    for (const char *name = map_next_(tmap(&scripts), &cur); name != nullptr; name = map_next_(tmap(&scripts), &cur)) {
+    for (const char *name = map_next_(tmap(&package_scripts), &cur); name != nullptr;
+         name = map_next_(tmap(&package_scripts), &cur)) {
         pdt::script_rules sr{name, {}};
         // The heap list runs newest first.
         for (const rule *r = static_cast<const rule *>(brp_load_ptr(map_value_(&cur))); r != nullptr; r = r->next)
             sr.rules.insert(sr.rules.begin(), r);
         out.push_back(std::move(sr));
     }
-    return out;  // the rules stay until the process ends: the translation reads them
+    return out;
 }
 
 void write_file(const std::string &path, const std::string &bytes) {

@@ -583,10 +583,11 @@ void translate(const global_data *g, const std::vector<script_rules> &per_script
     };
     for (const rules_group *grp = g->group_detectors; grp != nullptr; grp = grp->next)
         for (const struct group_member *m = grp->members; m != nullptr; m = m->next) {
-            if (m->rule == nullptr) continue;
-            item it{m->rule, {static_cast<int32_t>(grp->group_id), grp->app_name_id, static_cast<uint32_t>(grp->enabled)},
-                    m->rule->level, false, {}, verdict::ok, {}};
-            auto [at, fresh] = planned.try_emplace(m->rule, items.size());
+            const rule *r = m->rule;  // a copy: stored records need not be aligned
+            if (r == nullptr) continue;
+            item it{r, {static_cast<int32_t>(grp->group_id), grp->app_name_id, static_cast<uint32_t>(grp->enabled)},
+                    r->level, false, {}, verdict::ok, {}};
+            auto [at, fresh] = planned.try_emplace(r, items.size());
             if (fresh) {
                 decide(it);
                 if (it.x == verdict::never_fires) ++out.never_fire;
