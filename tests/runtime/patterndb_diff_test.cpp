@@ -501,9 +501,9 @@ struct harness_run {
 }  // namespace
 
 TEST(PatternDbDifferential, GeneratedPackagesGiveTheStorageVerdicts) {
-    const long packages = env_or("PD_DIFF_PACKAGES", 3);
+    const long packages = env_or("PD_DIFF_PACKAGES", 4);
     const long rules = env_or("PD_DIFF_RULES", 120);
-    const long calls = env_or("PD_DIFF_CALLS", 4000);
+    const long calls = env_or("PD_DIFF_CALLS", 8000);
     const unsigned seed = static_cast<unsigned>(env_or("PD_DIFF_SEED", 20261221));
     const std::vector<std::string> texts = parameter_texts();
     for (long n = 0; n < packages && !HasFailure(); ++n) {
@@ -547,7 +547,7 @@ TEST(PatternDbDifferential, ExamplePackageGivesTheStorageVerdictsOfItsTranslated
     for (const auto &[name, entry] : entries) h.space.functions.push_back(name);
     h.space.letters = "eifumvd";
     std::mt19937 rng(static_cast<unsigned>(env_or("PD_DIFF_SEED", 7)));
-    h.compare(rng, env_or("PD_DIFF_CALLS", 4000), parameter_texts());
+    h.compare(rng, env_or("PD_DIFF_CALLS", 8000), parameter_texts());
     // Most of the 25 translated rules meet a call that makes them fire.
     std::string ids;
     for (int id : h.fired_rules) ids += " " + std::to_string(id);
