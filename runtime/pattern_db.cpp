@@ -209,6 +209,15 @@ void end_call() {
     pd.touched_count = 0;
 }
 
+// Set bits of `x`. The baseline x86-64 target has no popcount instruction
+// and the compiler's builtin would call a library routine.
+inline uint32_t bit_count(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
 // The positions of list `list` that can have their mask all set in `state`
 // with the pending bits (or in any state with fewer bits), marked in
 // pd.candidates: the entries filed under a key that is set or pending and
@@ -229,7 +238,7 @@ void mark_candidates(const uint64_t *state, uint32_t list, uint32_t *lo, uint32_
         const uint64_t keys = pd.key_word_bits[j];
         for (uint64_t set = (state[w] | pd.maybe[w]) & ~pd.initial[w] & keys; set != 0; set &= set - 1) {
             const uint64_t below = (set & -set) - 1;
-            const uint32_t key = pd.key_word_first[j] + static_cast<uint32_t>(__builtin_popcountll(keys & below));
+            const uint32_t key = pd.key_word_first[j] + bit_count(keys & below);
             for (uint32_t m = pd.key_member_first[key]; m < pd.key_member_first[key + 1]; ++m)
                 mark(pd.key_members[m]);
         }
