@@ -3,7 +3,10 @@
 // before anything is used: every offset the matcher follows, every list, text
 // and mask, every Hyperscan database (header, size, checksum, mode and the
 // instructions it needs), and the PCRE table, whose patterns are compiled
-// here from their texts. A file that fails any check is not loaded.
+// here from their texts. A file that fails any check is not loaded. From the
+// checked entries it then builds what the matcher uses in place of walking
+// every mask: the masks without their zero words and a key index per entry
+// list (see index_builder).
 //
 // The mapping lives as long as the database is loaded and its descriptor
 // stays open. A database is published by renaming a complete new file over
