@@ -161,7 +161,9 @@ int main(int argc, char **argv) {
         const double walk = ns_per_call(xs, rounds, [](const input &x, std::string &buf, vorq_check_result *r) {
             vorq_check_chain(nullptr, r, 0, x.func.c_str(), buf.data(), static_cast<int>(buf.size()), 0, 0);
         });
-        const double pdb = ns_per_call(xs, rounds * 10, [](const input &x, std::string &buf, vorq_check_result *r) {
+        // The database is timed over about 20,000 calls or more: a few
+        // milliseconds of calls move with whatever else the machine runs.
+        const double pdb = ns_per_call(xs, count >= 10000 ? 100 : 30, [](const input &x, std::string &buf, vorq_check_result *r) {
             vorq_pd_database_check(r, entries[x.func], buf.data(), static_cast<int>(buf.size()), 0, 0, 0);
         });
         std::printf("| %d | %.2f | %.2f | %.0f | %.0f | %.1f | %d of %zu |\n", count, mkbin, mkpd, walk, pdb, walk / pdb,

@@ -3,11 +3,14 @@
 // domain blacklist) sets bits of a per-call match state of N words on the
 // stack; a few prechecks set or clear bits of word 0; clearing entries and
 // then detection entries of the function's entry are tested against it, and
-// the first detection entry whose mask is all set fires. Loading and the
-// checks of the file are in pattern_db_load.cpp.
+// the first detection entry whose mask is all set fires. Only the entries
+// that the loader's key index names for the bits this call set are tested,
+// so a call's cost follows what it matched, not the number of rules. Loading,
+// the checks of the file and the index are in pattern_db_load.cpp.
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -32,11 +35,17 @@ char first_path[VORQ_PATH_MAX];
 char second_path[VORQ_PATH_MAX];
 int database_version;  // 0 storage, 1 pattern database
 
+// The texts that a call scans with match_set_index, as bits of a pending
+// confirmation: the buffer, the script name and parameter i at SOURCE_PARAM + i.
+constexpr uint32_t SOURCE_BUFFER = 0, SOURCE_SCRIPT = 1, SOURCE_PARAM = 2, SOURCE_COUNT = 32;
+constexpr uint32_t SOURCE_NONE = SOURCE_COUNT;  // confirmed at once
+
 // What a scan's callback works on.
 struct scan_context {
     uint64_t *state;
     const char *text;
     unsigned int length;
+    uint32_t source;  // which text, or SOURCE_NONE
 };
 
 // False when `id` needs a PCRE confirmation that the scanned text does not
@@ -55,8 +64,31 @@ bool confirm(unsigned int id, const scan_context *ctx, uint64_t *bit) {
     return true;
 }
 
+// A PCRE confirmation is deferred until an entry needs its bit: most bits
+// that a scan finds are needed by no entry whose other bits are set, and a
+// PCRE run costs more than everything else a match does. The texts do not
+// change during a call, so a later run answers as the run at the match
+// would have; and a bit set by several texts or entries is set when any
+// confirms, as it would have been. Word 0 is read and changed by the
+// prechecks, so its bits are confirmed at once. The pending records live in
+// pd (pcre_pending, pcre_touched, maybe) and are cleared by end_call.
+void defer(uint64_t index, uint32_t source, const uint64_t *state) {
+    const uint32_t bit = pd.pcre_bits[index];
+    if (state[bit / 64] & (1ull << (bit % 64))) return;  // set already: a confirmation adds nothing
+    if (pd.pcre_pending[index] == 0) pd.pcre_touched[pd.touched_count++] = static_cast<uint32_t>(index);
+    pd.pcre_pending[index] |= 1u << source;
+    pd.maybe[bit / 64] |= 1ull << (bit % 64);
+}
+
 int match_set_index(unsigned int id, unsigned long long, unsigned long long, unsigned int, void *c) {
     const scan_context *ctx = static_cast<const scan_context *>(c);
+    if (id >= pd.first_pcre_id && ctx->source < SOURCE_COUNT) {
+        const uint64_t index = static_cast<uint64_t>(id) - pd.first_pcre_id;
+        if (index < pd.pcre_count && pd.pcre_codes[index] != nullptr && pd.pcre_bits[index] >= 64) {
+            defer(index, ctx->source, ctx->state);
+            return 0;
+        }
+    }
     uint64_t bit = 0;
     // An id beyond the match state has no bit to set.
     if (confirm(id, ctx, &bit) && bit < 64ull * pd.words) ctx->state[bit / 64] |= 1ull << (bit % 64);
@@ -90,9 +122,10 @@ int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long, u
 
 // -1 without a database at `db`; else what hs_scan answers (nonzero when a
 // callback stopped the scan, or when there is no scratch).
-int match_scan(uint64_t db, const char *text, uint32_t length, match_event_handler cb, uint64_t *state) {
+int match_scan(uint64_t db, const char *text, uint32_t length, match_event_handler cb, uint64_t *state,
+               uint32_t source = SOURCE_NONE) {
     if (pd_is_none(db)) return -1;
-    scan_context ctx{state, text, length};
+    scan_context ctx{state, text, length, source};
     return hs_scan(reinterpret_cast<const hs_database_t *>(pd_at(db)), text, length, 0, pd.scratch, cb, &ctx);
 }
 
@@ -103,21 +136,128 @@ int is_group_enabled(const pd_group &g, int32_t app_id, int32_t requested) {
     return g.enabled == 1 && (app_id == 0 || static_cast<uint32_t>(app_id) == g.app_id);
 }
 
-bool mask_set(const uint64_t *state, uint64_t mask_off) {
-    for (uint32_t w = 0; w < pd.words; ++w) {
-        const uint64_t m = pd_u64(mask_off + 8ull * w);
-        if ((state[w] & m) != m) return false;
+// The text of a pending confirmation's source in this call.
+struct call_texts {
+    const char *buf, *script;
+    uint32_t buf_len, script_len;
+    const char *text(uint32_t source, uint32_t *len) const {
+        if (source == SOURCE_BUFFER) return *len = buf_len, buf;
+        if (source == SOURCE_SCRIPT) return *len = script_len, script;
+        return vorq_param_at(static_cast<int>(source - SOURCE_PARAM), len);
+    }
+};
+
+uint32_t param_source(int i) {
+    return static_cast<uint32_t>(i) < SOURCE_COUNT - SOURCE_PARAM ? SOURCE_PARAM + static_cast<uint32_t>(i) : SOURCE_NONE;
+}
+
+// Runs the pending confirmations of `bit` (a bit of pd.maybe that `state`
+// lacks): true and the bit set when one confirms; else false, and the bit
+// is no longer pending.
+bool confirm_pending(uint64_t *state, uint32_t bit, const call_texts &t) {
+    pd.maybe[bit / 64] &= ~(1ull << (bit % 64));
+    const uint32_t *first = std::lower_bound(pd.pcre_by_bit_bits, pd.pcre_by_bit_bits + pd.pcre_count, bit);
+    for (const uint32_t *at = first; at != pd.pcre_by_bit_bits + pd.pcre_count && *at == bit; ++at) {
+        const uint32_t index = pd.pcre_by_bit[at - pd.pcre_by_bit_bits];
+        uint32_t sources = pd.pcre_pending[index];
+        pd.pcre_pending[index] = 0;
+        for (; sources != 0; sources &= sources - 1) {
+            uint32_t len = 0;
+            const char *text = t.text(static_cast<uint32_t>(__builtin_ctz(sources)), &len);
+            if (vorq_run_anchored(reinterpret_cast<const unsigned char *>(pd.pcre_codes[index]), text,
+                                  static_cast<int>(len)) > 0) {
+                state[bit / 64] |= 1ull << (bit % 64);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Whether the mask of entry k (load order, see pd_state) can be all set:
+// every bit set, or pending.
+bool mask_possible(const uint64_t *state, uint32_t k) {
+    for (uint32_t j = pd.mask_first[k]; j < pd.mask_first[k + 1]; ++j) {
+        const uint32_t w = pd.mask_word_index[j];
+        const uint64_t m = pd.mask_word_bits[j];
+        if (((state[w] | pd.maybe[w]) & m) != m) return false;
     }
     return true;
 }
 
-// The mask of the k-th detection entry (load order, see pd_state) is all set.
-bool sparse_mask_set(const uint64_t *state, uint32_t k) {
+// Whether the mask of entry k is all set, its pending bits confirmed first
+// (the entry passed mask_possible).
+bool mask_set(uint64_t *state, uint32_t k, const call_texts &t) {
     for (uint32_t j = pd.mask_first[k]; j < pd.mask_first[k + 1]; ++j) {
+        const uint32_t w = pd.mask_word_index[j];
         const uint64_t m = pd.mask_word_bits[j];
-        if ((state[pd.mask_word_index[j]] & m) != m) return false;
+        for (uint64_t need = m & ~state[w]; need != 0; need &= need - 1)
+            if ((pd.maybe[w] & need & -need) == 0 ||
+                !confirm_pending(state, 64 * w + static_cast<uint32_t>(__builtin_ctzll(need)), t))
+                return false;
     }
     return true;
+}
+
+// Forgets every pending confirmation of the call.
+void end_call() {
+    for (uint32_t i = 0; i < pd.touched_count; ++i) {
+        const uint32_t index = pd.pcre_touched[i];
+        pd.pcre_pending[index] = 0;
+        pd.maybe[pd.pcre_bits[index] / 64] = 0;
+    }
+    pd.touched_count = 0;
+}
+
+// Set bits of `x`. The baseline x86-64 target has no popcount instruction
+// and the compiler's builtin would call a library routine.
+inline uint32_t bit_count(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
+// The positions of list `list` that can have their mask all set in `state`
+// with the pending bits (or in any state with fewer bits), marked in
+// pd.candidates: the entries filed under a key that is set or pending and
+// that the initial state lacks, and the always-tested ones. An entry under
+// another key needs a bit that is clear and that nothing can set.
+// [*lo, *hi) gets the candidate words that may be nonzero.
+void mark_candidates(const uint64_t *state, uint32_t list, uint32_t *lo, uint32_t *hi) {
+    uint32_t low = UINT32_MAX, high = 0;
+    auto mark = [&](uint32_t position) {
+        const uint32_t w = position / 64;
+        pd.candidates[w] |= 1ull << (position % 64);
+        low = std::min(low, w);
+        high = std::max(high, w + 1);
+    };
+    for (uint32_t a = pd.always_first[list]; a < pd.always_first[list + 1]; ++a) mark(pd.always_members[a]);
+    for (uint32_t j = pd.key_first[list]; j < pd.key_first[list + 1]; ++j) {
+        const uint32_t w = pd.key_word_index[j];
+        const uint64_t keys = pd.key_word_bits[j];
+        for (uint64_t set = (state[w] | pd.maybe[w]) & ~pd.initial[w] & keys; set != 0; set &= set - 1) {
+            const uint64_t below = (set & -set) - 1;
+            const uint32_t key = pd.key_word_first[j] + bit_count(keys & below);
+            for (uint32_t m = pd.key_member_first[key]; m < pd.key_member_first[key + 1]; ++m)
+                mark(pd.key_members[m]);
+        }
+    }
+    *lo = low == UINT32_MAX ? 0 : low;
+    *hi = high;
+}
+
+// The next marked position at or after word *w of [*w, hi), cleared as it
+// is taken; false when none is left.
+bool next_candidate(uint32_t *w, uint32_t hi, uint32_t *position) {
+    for (; *w < hi; ++*w) {
+        const uint64_t c = pd.candidates[*w];
+        if (c == 0) continue;
+        pd.candidates[*w] = c & (c - 1);
+        *position = 64 * *w + static_cast<uint32_t>(__builtin_ctzll(c));
+        return true;
+    }
+    return false;
 }
 
 const char *entry_name(const pd_function_entry &e) { return reinterpret_cast<const char *>(pd_at(e.name)); }
@@ -140,27 +280,30 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
     pd_header h;
     std::memcpy(&h, pd.base, sizeof h);
     uint64_t state[PD_MAX_WORDS];
-    std::memcpy(state, pd_at(h.initial_state), 8ull * pd.words);
+    std::memcpy(state, pd.initial, 8ull * pd.words);
     state[0] |= e.flags & PD_COPIED_FLAGS;
-    uint32_t script_len = 0;
-    const char *script = vorq_cur_script(&script_len);
+    call_texts t{buf, nullptr, static_cast<uint32_t>(buf_len), 0};
+    t.script = vorq_cur_script(&t.script_len);
+    const char *script = t.script;
+    const uint32_t script_len = t.script_len;
     const int params = vorq_get_params_new_numb();
     uint32_t len = 0;
 
-    if (e.flags & PD_SCAN_BUFFER) match_scan(e.buffer_db, buf, static_cast<uint32_t>(buf_len), match_set_index, state);
+    if (e.flags & PD_SCAN_BUFFER) match_scan(e.buffer_db, buf, t.buf_len, match_set_index, state, SOURCE_BUFFER);
     if ((e.flags & PD_SCAN_PARAMS) && params > 0)
         for (int i = 0; i < params; ++i) {
             const char *p = vorq_param_at(i, &len);
-            if (match_scan(e.params_db, p, len, match_set_index, state) != 0) break;
+            if (match_scan(e.params_db, p, len, match_set_index, state, param_source(i)) != 0) break;
         }
-    if ((e.flags & PD_SCAN_SCRIPT) && script_len > 0) match_scan(e.script_db, script, script_len, match_set_index, state);
+    if ((e.flags & PD_SCAN_SCRIPT) && script_len > 0)
+        match_scan(e.script_db, script, script_len, match_set_index, state, SOURCE_SCRIPT);
     if ((e.flags & PD_SCAN_PARAM0) && params > 0) {
         const char *p = vorq_param_at(0, &len);
-        match_scan(e.param0_db, p, len, match_set_index, state);
+        match_scan(e.param0_db, p, len, match_set_index, state, param_source(0));
     }
     if ((e.flags & PD_SCAN_PARAM1) && params > 1) {
         const char *p = vorq_param_at(1, &len);
-        match_scan(e.param1_db, p, len, match_set_index, state);
+        match_scan(e.param1_db, p, len, match_set_index, state, param_source(1));
     }
     if (e.flags & (PD_EXCLUDE_ARGS | PD_EXCLUDE_ARGS_ALT))
         for (int i = 0; i < params; ++i) {
@@ -193,38 +336,53 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
             state[0] |= PD_EXCLUDE_CHECK;
     }
 
-    // The loader checked both lists, every record and every bit index.
-    const uint64_t lists = off + sizeof(pd_function_entry);
-    uint64_t i = 0;
-    for (;; ++i) {
-        const uint64_t c = pd_u64(lists + 8 * i);
-        if (pd_is_none(c)) break;
-        if (!mask_set(state, c + sizeof(pd_clearing_entry))) continue;
-        int32_t bit;
-        std::memcpy(&bit, pd_at(c), 4);
-        state[0] &= ~PD_SCRIPT_RULES;
-        state[bit / 64] &= ~(1ull << (bit % 64));
-    }
-    // The sparse masks of this entry's detection entries, in list order,
-    // when the loader made them for it (else the masks in the file).
+    // The loader checked both lists, every record and every bit index, and
+    // indexed the lists of every entry it checked, this one among them.
+    uint64_t fired = 0;
     const uint64_t *found = std::lower_bound(pd.entries, pd.entries + pd.entry_count, off);
-    const bool sparse = found != pd.entries + pd.entry_count && *found == off;
-    uint32_t k = sparse ? pd.det_first[found - pd.entries] : 0;
-    for (++i;; ++i, ++k) {
-        const uint64_t d = pd_u64(lists + 8 * i);
-        if (pd_is_none(d)) break;
-        // Cheapest test first: most entries fail on a bit of their mask.
-        if (sparse ? !sparse_mask_set(state, k) : !mask_set(state, d + sizeof(pd_detection_entry))) continue;
-        pd_detection_entry de;
-        std::memcpy(&de, pd_at(d), sizeof de);
-        pd_group g;
-        std::memcpy(&g, pd_at(de.group), sizeof g);
-        if (!is_group_enabled(g, 0, group) || de.level < min_level) continue;
-        if (vorq_is_file_white_listed(static_cast<uint32_t>(de.id))) continue;
-        return d;
+    if (found != pd.entries + pd.entry_count && *found == off) {
+        const uint32_t clearing_list = 2 * static_cast<uint32_t>(found - pd.entries);
+        const uint64_t lists = off + sizeof(pd_function_entry);
+        // Clearing entries in list order, each tested against the state the
+        // ones before it left: clearing only takes bits away, so an entry
+        // that is no candidate in the state before them cannot fire.
+        uint32_t w = 0, hi = 0, position = 0;
+        mark_candidates(state, clearing_list, &w, &hi);
+        const uint32_t clearing_first = pd.list_first[clearing_list];
+        while (next_candidate(&w, hi, &position)) {
+            const uint32_t k = clearing_first + position;
+            if (!mask_possible(state, k) || !mask_set(state, k, t)) continue;
+            int32_t bit;
+            std::memcpy(&bit, pd_at(pd_u64(lists + 8ull * position)), 4);
+            state[0] &= ~PD_SCRIPT_RULES;
+            state[bit / 64] &= ~(1ull << (bit % 64));
+            pd.maybe[bit / 64] &= ~(1ull << (bit % 64));  // cleared whatever a confirmation would say
+        }
+        // Detection entries: the first candidate in list order that fires.
+        const uint32_t detection_list = clearing_list + 1;
+        const uint32_t detection_first = pd.list_first[detection_list];
+        const uint64_t detections = lists + 8ull * (detection_first - clearing_first + 1);
+        mark_candidates(state, detection_list, &w, &hi);
+        while (next_candidate(&w, hi, &position)) {
+            // Cheapest tests first: most candidates fail on a bit of their
+            // mask, and a confirmation is run only for an entry that may fire.
+            const uint32_t k = detection_first + position;
+            if (!mask_possible(state, k)) continue;
+            const uint64_t d = pd_u64(detections + 8ull * position);
+            pd_detection_entry de;
+            std::memcpy(&de, pd_at(d), sizeof de);
+            pd_group g;
+            std::memcpy(&g, pd_at(de.group), sizeof g);
+            if (!is_group_enabled(g, 0, group) || de.level < min_level) continue;
+            if (!mask_set(state, k, t) || vorq_is_file_white_listed(static_cast<uint32_t>(de.id))) continue;
+            for (; w < hi; ++w) pd.candidates[w] = 0;
+            fired = d;
+            break;
+        }
     }
-    if (word0 != nullptr) *word0 = state[0];
-    return 0;
+    end_call();
+    if (fired == 0 && word0 != nullptr) *word0 = state[0];
+    return fired;
 }
 
 // The result of a fired detection entry.

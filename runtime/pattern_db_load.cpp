@@ -3,7 +3,10 @@
 // before anything is used: every offset the matcher follows, every list, text
 // and mask, every Hyperscan database (header, size, checksum, mode and the
 // instructions it needs), and the PCRE table, whose patterns are compiled
-// here from their texts. A file that fails any check is not loaded.
+// here from their texts. A file that fails any check is not loaded. From the
+// checked entries it then builds what the matcher uses in place of walking
+// every mask: the masks without their zero words and a key index per entry
+// list (see index_builder).
 //
 // The mapping lives as long as the database is loaded and its descriptor
 // stays open. A database is published by renaming a complete new file over
@@ -17,8 +20,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "area_check.h"
@@ -194,53 +200,144 @@ struct checker {
     }
 };
 
-// Compiles the PCRE table's texts (the loader checked each entry). False
-// when memory runs out.
+// Compiles the PCRE table's texts (the loader checked each entry) and makes
+// the records of deferred confirmations. False when memory runs out.
 bool compile_pcre_table(const pd_header &h) {
+    pd.maybe = static_cast<uint64_t *>(std::calloc(h.words, 8));
+    if (pd.maybe == nullptr) return false;
     uint64_t count = 0;
     if (!pd_is_none(h.pcre_table))
         while (!pd_is_none(pd_u64(h.pcre_table + 8 * count))) ++count;
     if (count == 0) return true;
+    if (count > UINT32_MAX) return false;
     pd.pcre_codes = static_cast<pcre **>(std::calloc(count, sizeof(pcre *)));
-    pd.pcre_bits = static_cast<uint32_t *>(std::calloc(count, sizeof(uint32_t)));
-    if (pd.pcre_codes == nullptr || pd.pcre_bits == nullptr) return false;
+    for (uint32_t **p : {&pd.pcre_bits, &pd.pcre_by_bit, &pd.pcre_by_bit_bits, &pd.pcre_pending, &pd.pcre_touched}) {
+        *p = static_cast<uint32_t *>(std::calloc(count, sizeof(uint32_t)));
+        if (*p == nullptr) return false;
+    }
+    if (pd.pcre_codes == nullptr) return false;
     pd.pcre_count = static_cast<uint32_t>(count);
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t e = pd_u64(h.pcre_table + 8 * i);
         pd.pcre_bits[i] = load_u32(pd_at(e));
+        pd.pcre_by_bit[i] = static_cast<uint32_t>(i);
         const char *err = nullptr;
         int err_off = 0;
         pd.pcre_codes[i] =
             pcre_compile(reinterpret_cast<const char *>(pd_at(e + PD_PCRE_TEXT_OFFSET)), 0, &err, &err_off, nullptr);
     }
+    std::stable_sort(pd.pcre_by_bit, pd.pcre_by_bit + count,
+                     [](uint32_t a, uint32_t b) { return pd.pcre_bits[a] < pd.pcre_bits[b]; });
+    for (uint64_t i = 0; i < count; ++i) pd.pcre_by_bit_bits[i] = pd.pcre_bits[pd.pcre_by_bit[i]];
     return true;
 }
 
-// The sparse form of every detection entry's mask (see pd_state), for the
-// checked function entries in their sorted order. False when memory runs out.
-bool sparse_masks(const pd_header &h) {
-    std::vector<uint32_t> det_first, mask_first, word_index;
+// Word-0 bits that an entry's flags and the prechecks set on many calls:
+// a key there would be set too often to narrow anything down.
+constexpr uint64_t PD_PRECHECK_BITS = (PD_EXCLUDE_CHECK << 1) - 1;
+
+// Builds the sparse masks and the key index of every list (see pd_state)
+// from the checked entries, in their sorted order. The key of an entry is
+// the bit of its mask, clear in the initial state, that the fewest entries
+// of the same list share, a precheck bit of word 0 only when it has no
+// other; ties go to the lowest bit, so the index depends on the file alone.
+struct index_builder {
+    uint32_t words;
+    std::vector<uint64_t> initial;
+    std::vector<uint32_t> list_first, mask_first, word_index;
     std::vector<uint64_t> word_bits;
-    try {
-        for (uint32_t i = 0; i < pd.entry_count; ++i) {
-            det_first.push_back(static_cast<uint32_t>(mask_first.size()));
-            const uint64_t lists = pd.entries[i] + sizeof(pd_function_entry);
-            uint64_t k = 0;
-            while (!pd_is_none(pd_u64(lists + 8 * k))) ++k;
-            for (++k;; ++k) {
-                const uint64_t d = pd_u64(lists + 8 * k);
-                if (pd_is_none(d)) break;
-                mask_first.push_back(static_cast<uint32_t>(word_index.size()));
-                for (uint32_t w = 0; w < h.words; ++w) {
-                    const uint64_t m = pd_u64(d + sizeof(pd_detection_entry) + 8ull * w);
-                    if (m == 0) continue;
-                    word_index.push_back(w);
-                    word_bits.push_back(m);
-                }
+    std::vector<uint32_t> key_first, key_word_index, key_word_first, key_member_first, key_members;
+    std::vector<uint64_t> key_word_bits;
+    std::vector<uint32_t> always_first, always_members;
+    std::vector<uint32_t> sharing;  // per bit: entries of the list in hand whose mask has it
+    uint64_t longest = 0;
+
+    // The bits of word `w` of a mask that may serve as keys.
+    uint64_t key_bits(uint32_t w, uint64_t m) const { return m & ~initial[w]; }
+
+    // Adds the list of `count` entries whose masks start at mask_at(i).
+    template <typename MaskAt>
+    void add_list(uint64_t count, MaskAt mask_at) {
+        list_first.push_back(static_cast<uint32_t>(mask_first.size()));
+        key_first.push_back(static_cast<uint32_t>(key_word_index.size()));
+        always_first.push_back(static_cast<uint32_t>(always_members.size()));
+        longest = std::max(longest, count);
+        const size_t first_entry = mask_first.size(), first_word = word_index.size();
+        for (uint64_t i = 0; i < count; ++i) {
+            mask_first.push_back(static_cast<uint32_t>(word_index.size()));
+            for (uint32_t w = 0; w < words; ++w) {
+                const uint64_t m = pd_u64(mask_at(i) + 8ull * w);
+                if (m == 0) continue;
+                word_index.push_back(w);
+                word_bits.push_back(m);
+                for (uint64_t b = key_bits(w, m); b != 0; b &= b - 1) ++sharing[64ull * w + __builtin_ctzll(b)];
             }
         }
-        det_first.push_back(static_cast<uint32_t>(mask_first.size()));
+        std::vector<std::pair<uint32_t, uint32_t>> keyed;  // (key bit, position)
+        for (uint64_t i = 0; i < count; ++i) {
+            const size_t end = i + 1 < count ? mask_first[first_entry + i + 1] : word_index.size();
+            uint64_t best = 0, best_cost = UINT64_MAX;
+            for (size_t j = mask_first[first_entry + i]; j < end; ++j)
+                for (uint64_t b = key_bits(word_index[j], word_bits[j]); b != 0; b &= b - 1) {
+                    const uint64_t bit = 64ull * word_index[j] + __builtin_ctzll(b);
+                    const bool precheck = bit < 64 && ((1ull << bit) & PD_PRECHECK_BITS) != 0;
+                    const uint64_t cost = (precheck ? 1ull << 32 : 0) + sharing[bit];
+                    if (cost < best_cost) best = bit, best_cost = cost;
+                }
+            if (best_cost == UINT64_MAX)
+                always_members.push_back(static_cast<uint32_t>(i));
+            else
+                keyed.emplace_back(static_cast<uint32_t>(best), static_cast<uint32_t>(i));
+        }
+        for (size_t j = first_word; j < word_index.size(); ++j)
+            for (uint64_t b = key_bits(word_index[j], word_bits[j]); b != 0; b &= b - 1)
+                sharing[64ull * word_index[j] + __builtin_ctzll(b)] = 0;
+        // By key, then by position: each key's entries in list order.
+        std::sort(keyed.begin(), keyed.end());
+        for (size_t n = 0; n < keyed.size(); ++n) {
+            const uint32_t bit = keyed[n].first;
+            if (n == 0 || bit != keyed[n - 1].first) {
+                if (n == 0 || bit / 64 != keyed[n - 1].first / 64) {
+                    key_word_index.push_back(bit / 64);
+                    key_word_bits.push_back(0);
+                    key_word_first.push_back(static_cast<uint32_t>(key_member_first.size()));
+                }
+                key_word_bits.back() |= 1ull << (bit % 64);
+                key_member_first.push_back(static_cast<uint32_t>(key_members.size()));
+            }
+            key_members.push_back(keyed[n].second);
+        }
+    }
+
+    void finish() {
+        list_first.push_back(static_cast<uint32_t>(mask_first.size()));
         mask_first.push_back(static_cast<uint32_t>(word_index.size()));
+        key_first.push_back(static_cast<uint32_t>(key_word_index.size()));
+        key_member_first.push_back(static_cast<uint32_t>(key_members.size()));
+        always_first.push_back(static_cast<uint32_t>(always_members.size()));
+    }
+};
+
+// Fills the per-list index of pd_state from the checked entries. False when
+// memory runs out.
+bool build_index(const pd_header &h) {
+    index_builder ix;
+    try {
+        ix.words = h.words;
+        ix.sharing.assign(64ull * h.words, 0);
+        for (uint32_t w = 0; w < h.words; ++w) ix.initial.push_back(pd_u64(h.initial_state + 8ull * w));
+        for (uint32_t i = 0; i < pd.entry_count; ++i) {
+            const uint64_t lists = pd.entries[i] + sizeof(pd_function_entry);
+            uint64_t clearing = 0, detection = 0;
+            while (!pd_is_none(pd_u64(lists + 8 * clearing))) ++clearing;
+            const uint64_t detections = lists + 8 * (clearing + 1);
+            while (!pd_is_none(pd_u64(detections + 8 * detection))) ++detection;
+            ix.add_list(clearing, [&](uint64_t k) { return pd_u64(lists + 8 * k) + sizeof(pd_clearing_entry); });
+            ix.add_list(detection, [&](uint64_t k) { return pd_u64(detections + 8 * k) + sizeof(pd_detection_entry); });
+        }
+        ix.finish();
+        // Every index above is kept in 32 bits.
+        if (ix.word_index.size() > UINT32_MAX || ix.key_members.size() > UINT32_MAX) return false;
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -250,8 +347,15 @@ bool sparse_masks(const pd_header &h) {
         if (*out != nullptr) std::copy(v.begin(), v.end(), *out);
         return *out != nullptr;
     };
-    return copy(det_first, &pd.det_first) && copy(mask_first, &pd.mask_first) &&
-           copy(word_index, &pd.mask_word_index) && copy(word_bits, &pd.mask_word_bits);
+    pd.candidate_words = static_cast<uint32_t>((ix.longest + 63) / 64);
+    pd.candidates = static_cast<uint64_t *>(std::calloc(std::max<size_t>(1, pd.candidate_words), 8));
+    return pd.candidates != nullptr && copy(ix.initial, &pd.initial) && copy(ix.list_first, &pd.list_first) &&
+           copy(ix.mask_first, &pd.mask_first) && copy(ix.word_index, &pd.mask_word_index) &&
+           copy(ix.word_bits, &pd.mask_word_bits) && copy(ix.key_first, &pd.key_first) &&
+           copy(ix.key_word_index, &pd.key_word_index) && copy(ix.key_word_bits, &pd.key_word_bits) &&
+           copy(ix.key_word_first, &pd.key_word_first) && copy(ix.key_member_first, &pd.key_member_first) &&
+           copy(ix.key_members, &pd.key_members) && copy(ix.always_first, &pd.always_first) &&
+           copy(ix.always_members, &pd.always_members);
 }
 
 // One scratch that fits every database of the scratch list, or none.
@@ -314,12 +418,14 @@ void vorq_pd_unload(void) {
     if (pd.scratch != nullptr) hs_free_scratch(pd.scratch);
     for (uint32_t i = 0; i < pd.pcre_count; ++i) pcre_free(pd.pcre_codes[i]);
     std::free(pd.pcre_codes);
-    std::free(pd.pcre_bits);
     std::free(pd.entries);
-    std::free(pd.det_first);
-    std::free(pd.mask_first);
-    std::free(pd.mask_word_index);
-    std::free(pd.mask_word_bits);
+    for (void *p : std::initializer_list<void *>{pd.initial, pd.list_first, pd.mask_first, pd.mask_word_index,
+                                                 pd.mask_word_bits, pd.key_first, pd.key_word_index,
+                                                 pd.key_word_bits, pd.key_word_first, pd.key_member_first,
+                                                 pd.key_members, pd.always_first, pd.always_members,
+                                                 pd.candidates, pd.pcre_bits, pd.pcre_by_bit, pd.pcre_by_bit_bits,
+                                                 pd.pcre_pending, pd.pcre_touched, pd.maybe})
+        std::free(p);
     if (pd.base != nullptr) munmap(const_cast<unsigned char *>(pd.base), pd.size);
     if (pd.fd != -1) close(pd.fd);
     pd = pd_state{};
@@ -365,7 +471,7 @@ int vorq_pd_load_file(const char *path) {
     }
     pd_header h{};
     std::memcpy(&h, pd.base, std::min(sizeof h, size));
-    if (result != pd_check::ok || !compile_pcre_table(h) || !sparse_masks(h)) {
+    if (result != pd_check::ok || !compile_pcre_table(h) || !build_index(h)) {
         vorq_pd_unload();
         return 0;
     }

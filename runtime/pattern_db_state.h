@@ -24,19 +24,50 @@ struct pd_state {
     pcre **pcre_codes = nullptr;
     uint32_t *pcre_bits = nullptr;
     uint32_t pcre_count = 0;
+    // The PCRE table by bit (indexes sorted by their bit, and those bits),
+    // and the confirmations a call deferred (see pattern_db.cpp): per entry
+    // the texts whose scan matched it, the entries with any, and the bits
+    // that they may set. All zero between calls.
+    uint32_t *pcre_by_bit = nullptr;
+    uint32_t *pcre_by_bit_bits = nullptr;
+    uint32_t *pcre_pending = nullptr;
+    uint32_t *pcre_touched = nullptr;
+    uint32_t touched_count = 0;
+    uint64_t *maybe = nullptr;  // N words
     // Offsets of the checked function entries, sorted: a pointer handed
     // back by the host is used only when it is one of them.
     uint64_t *entries = nullptr;
     uint32_t entry_count = 0;
-    // The nonzero words of every detection entry's mask, made at load (a
-    // mask of N words is mostly zero words; a call tests only these). For
-    // entries[i], det_first[i] indexes det_masks for its first detection
-    // entry, in list order; det_masks[k] covers mask_words[mask_first[k] ..
-    // mask_first[k + 1]).
-    uint32_t *det_first = nullptr;       // entry_count + 1 values
-    uint32_t *mask_first = nullptr;      // detections + 1 values
+    // What the loader made of the checked function entries' lists (see
+    // pattern_db_load.cpp for how), so that a call tests only the entries
+    // that can fire. List 2i is the clearing list of entries[i], list 2i + 1
+    // its detection list; the masks are the file's, without their zero words.
+    uint64_t *initial = nullptr;          // the initial match state, N words
+    uint32_t *list_first = nullptr;       // 2 * entry_count + 1: first entry (k) of each list
+    uint32_t *mask_first = nullptr;       // entries + 1: entry k's mask is words mask_first[k] ..
     uint32_t *mask_word_index = nullptr;  // word of each nonzero mask word
     uint64_t *mask_word_bits = nullptr;   // its bits
+    // Each entry of a list is filed under one key: a bit of its mask that
+    // the initial state lacks (so the entry can fire only when a scan or a
+    // precheck set that bit), or under its list's always-tested entries when
+    // its mask has no such bit. Keys of list L are grouped by state word:
+    // words key_first[L] .. key_first[L + 1] of key_word_*; the key of bit b
+    // in key word j is key_word_first[j] + (number of key bits below b in
+    // that word), and its entries, by position in the list and ascending,
+    // are key_members[key_member_first[key] .. key_member_first[key + 1]).
+    uint32_t *key_first = nullptr;         // 2 * entry_count + 1
+    uint32_t *key_word_index = nullptr;    // state word of each key word
+    uint64_t *key_word_bits = nullptr;     // the key bits in it
+    uint32_t *key_word_first = nullptr;    // first key of each key word
+    uint32_t *key_member_first = nullptr;  // keys + 1
+    uint32_t *key_members = nullptr;
+    uint32_t *always_first = nullptr;      // 2 * entry_count + 1: into always_members
+    uint32_t *always_members = nullptr;    // positions in the list, ascending
+    // One bit per position of the longest list: the entries of the list in
+    // hand that a call must test. All zero between calls; a call clears the
+    // words it marked.
+    uint64_t *candidates = nullptr;
+    uint32_t candidate_words = 0;
 };
 extern pd_state pd;
 

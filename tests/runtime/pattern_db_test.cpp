@@ -5,11 +5,14 @@
 // fires and the verdict built from it, and the loader's pattern-database mode.
 #include <hs.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <tuple>
 #include <map>
+#include <random>
+#include <set>
+#include <tuple>
 #include <utility>
 
 #include "harness.h"
@@ -177,7 +180,8 @@ TEST(RuntimePatternDb, ExcludeListAndDomainBlacklistSkipShortParameters) {
         {"include", {}, "/var/www/good.php", 2003},
     };
     for (const row &r : rows)
-        EXPECT_EQ(pd_call(r.func, r.params, r.script).rule_id, r.id) << r.func << " " << r.params[0];
+        EXPECT_EQ(pd_call(r.func, r.params, r.script).rule_id, r.id)
+            << r.func << " " << (r.params.empty() ? r.script : r.params[0]);
 }
 
 TEST(RuntimePatternDb, ReadModeIsTestedForTheModeCheckedEntryOnly) {
@@ -233,6 +237,173 @@ TEST(RuntimePatternDb, ClearingEntriesClearTheScriptRulesBitAndTheirOwnBit) {
     EXPECT_EQ(pd_call("system", {"y"}).rule_id, 5002) << "no clearing entry fired: 0x2 is still set";
     EXPECT_EQ(pd_call("system", {"x", "y"}).rule_id, 5003) << "the clearing entry took bit 20 and 0x2";
     EXPECT_EQ(pd_call("system", {"x"}).has_result, 0u);
+}
+
+// A database whose parameter scan sets a bit per token found in a
+// parameter: literal tokens "k<i>;" anywhere set bit 64 + i, PCRE tokens
+// "p<j>;" match anywhere in Hyperscan but set their bit only when PCRE
+// confirms them at the start of a parameter.
+struct token_db {
+    static constexpr unsigned LITERAL = 64, LITERALS = 16, PCRE = LITERAL + LITERALS, PCRES = 6, PCRE_BITS = 4,
+                              FIXED = PCRE + PCRE_BITS, FIXEDS = 2;  // FIXED..: set in the initial state
+    static constexpr unsigned FIRST_PCRE_ID = 1000;
+    pdw::database d;
+    int db = 0;
+    token_db() {
+        d.words = 3;
+        d.first_pcre_id = FIRST_PCRE_ID;
+        d.initial = {SCRIPT_RULES, FIXED, FIXED + 1};
+        std::vector<pdw::hs_pattern> patterns;
+        for (unsigned i = 0; i < LITERALS; ++i) patterns.push_back({"k" + std::to_string(i) + ";", LITERAL + i});
+        // Two PCRE entries share each bit where j and j + PCRE_BITS meet.
+        for (unsigned j = 0; j < PCRES; ++j) {
+            patterns.push_back({"p" + std::to_string(j) + ";", FIRST_PCRE_ID + j});
+            d.pcre.push_back({PCRE + j % PCRE_BITS, "p" + std::to_string(j) + ";"});
+        }
+        db = d.add_db(patterns);
+    }
+    static unsigned k(unsigned i) { return LITERAL + i; }
+    static unsigned p(unsigned j) { return PCRE + j % PCRE_BITS; }
+};
+
+constexpr const char *WL_SCRIPT = "/var/www/shop/cart.php";
+
+// Entries in list order that an index could drop or reorder: one whose key
+// bit is set but not its other bit, whitelisted, disabled and low-level
+// entries before the one that fires, entries with only initial bits (tested
+// on every call) among keyed ones, and clearing entries whose effect on a
+// later clearing entry depends on their order.
+TEST(RuntimePatternDb, TheFirstEntryInListOrderThatCanFireFires) {
+    pd_install in;
+    testutil::write_file(in.inst.path("rules_whitelist"), wltest::v4_file({{WL_SCRIPT, 24, {9002}}}));
+    token_db t;
+    const pdw::group off{1, 0, 0};
+    std::vector<pdw::detection> ds = {
+        {9010, {t.p(1)}, PD_ACTION_NONE, 4},
+        {9001, {t.k(0), t.k(1)}, PD_ACTION_NONE, 4},
+        {9002, {t.k(0)}, PD_ACTION_NONE, 4},                // whitelisted for WL_SCRIPT
+        {9003, {t.k(0)}, PD_ACTION_NONE, 4, off},           // group disabled
+        {9004, {token_db::FIXED, SCRIPT_RULES}, PD_ACTION_NONE, 2},
+        {9005, {t.k(0)}, PD_ACTION_NONE, 0},                // below the minimum level 3
+        {9006, {t.p(0)}, PD_ACTION_NONE, 4},
+        {9007, {t.k(0), t.k(2)}, PD_ACTION_NONE, 4},
+    };
+    // More entries on bit k(0) than a candidate word holds, none of which
+    // can fire: what follows them sits in a later word.
+    for (int32_t i = 0; i < 130; ++i) ds.push_back({9100 + i, {t.k(0), t.k(3)}, PD_ACTION_NONE, 4});
+    ds.push_back({9008, {t.k(0)}, PD_ACTION_NONE, 4});
+    ds.push_back({9009, {token_db::FIXED + 1}, PD_ACTION_NONE, 4});
+    pdw::function f = system_scanning_params(t.db, ds);
+    // The first clears k(2) whenever k(1) is set, so the second (which
+    // needs k(2)) never fires after it; the third takes a PCRE bit, which
+    // stays clear whatever PCRE would confirm.
+    f.clearings = {{static_cast<int32_t>(t.k(2)), {t.k(1)}},
+                   {static_cast<int32_t>(t.k(0)), {t.k(1), t.k(2)}},
+                   {static_cast<int32_t>(t.p(1)), {t.k(5)}}};
+    t.d.functions.push_back(f);
+    in.put(t.d);
+    ASSERT_EQ(vorq_make_global_copy(nullptr), 0);
+    struct row {
+        std::vector<std::string> params;
+        int32_t min_level, id;
+    } rows[] = {
+        {{"k0;"}, 3, 9008},             // 9001 lacks k(1); 9002, 9003, 9005 are skipped; the 130 lack k(3)
+        {{"k0;"}, 0, 9004},             // initial bits only, before the keyed 9005 and 9008
+        {{"k0;k1;"}, 3, 9001},
+        {{"k0;k2;"}, 3, 9007},
+        {{"k0;k1;k2;"}, 3, 9001},       // the first clearing took k(2): the second did not take k(0)
+        {{"k2;"}, 3, 9009},
+        {{"xp0;"}, 3, 9009},            // Hyperscan matched, PCRE did not confirm
+        {{"p0;"}, 3, 9006},
+        {{"xp4;", "p4;"}, 3, 9006},     // p4 shares p0's bit and is confirmed on the second parameter
+        {{"k0;k3;"}, 3, 9100},
+        {{"p1;"}, 3, 9010},
+        {{"p1;k5;"}, 3, 9009},
+        {{}, 5, 0},
+    };
+    for (const row &r : rows) {
+        const std::string shown = r.params.empty() ? "" : r.params.back();
+        EXPECT_EQ(pd_call("system", r.params, WL_SCRIPT, "e|", 0, r.min_level).rule_id, r.id)
+            << shown << " at level " << r.min_level;
+    }
+}
+
+// Random entry lists against a plain model of the walk: the first entry in
+// list order whose mask is in the state that the clearing entries left, in
+// an enabled group, at the minimum level or above, and not whitelisted.
+TEST(RuntimePatternDb, RandomListsGiveTheResultOfTheFullWalk) {
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        std::mt19937 rng(seed);
+        auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+        // Few bits, so that many entries share each one.
+        auto random_bit = [&]() -> unsigned {
+            switch (pick(8)) {
+            case 0: return token_db::FIXED + pick(token_db::FIXEDS);
+            case 1: return token_db::PCRE + pick(token_db::PCRE_BITS);
+            case 2: return pick(2) ? SCRIPT_RULES : PARAMS_BIT;  // 0x8: copied from the entry's flags
+            default: return token_db::LITERAL + pick(6);
+            }
+        };
+        auto random_mask = [&] {
+            pdw::bits m;
+            for (unsigned n = 1 + pick(3); n > 0; --n) m.push_back(random_bit());
+            return m;
+        };
+        pd_install in;
+        std::vector<uint32_t> listed;
+        token_db t;
+        pdw::function f = system_scanning_params(t.db, {});
+        for (int n = pick(4); n > 0; --n) f.clearings.push_back({static_cast<int32_t>(random_bit()), random_mask()});
+        for (int32_t i = 0; i < 200; ++i) {
+            pdw::detection x{20000 + i, random_mask(), PD_ACTION_NONE, static_cast<int32_t>(pick(4))};
+            x.grp.enabled = pick(6) != 0;
+            if (pick(8) == 0) listed.push_back(static_cast<uint32_t>(x.id));
+            f.detections.push_back(x);
+        }
+        t.d.functions.push_back(f);
+        testutil::write_file(in.inst.path("rules_whitelist"), wltest::v4_file({{WL_SCRIPT, 24, listed}}));
+        in.put(t.d);
+        ASSERT_EQ(vorq_make_global_copy(nullptr), 0);
+        for (int call = 0; call < 150; ++call) {
+            std::vector<std::string> params;
+            for (int n = pick(4); n > 0; --n) {
+                std::string p = pick(3) == 0 ? "x" : "";
+                for (int m = 1 + pick(4); m > 0; --m)
+                    p += pick(3) == 0 ? "p" + std::to_string(pick(token_db::PCRES)) + ";" : "k" + std::to_string(pick(6)) + ";";
+                params.push_back(p);
+            }
+            const int32_t min_level = static_cast<int32_t>(pick(4));
+            const bool wl = pick(2) == 0;
+            // The model: the bits the scan and the copied flags set.
+            std::set<unsigned> state = {SCRIPT_RULES, token_db::FIXED, token_db::FIXED + 1, PARAMS_BIT};
+            for (const std::string &p : params)
+                for (unsigned i = 0; i < token_db::LITERALS; ++i)
+                    if (p.find("k" + std::to_string(i) + ";") != std::string::npos) state.insert(t.k(i));
+            for (const std::string &p : params)
+                for (unsigned j = 0; j < token_db::PCRES; ++j)
+                    if (p.rfind("p" + std::to_string(j) + ";", 0) == 0) state.insert(t.p(j));
+            auto all_set = [&](const pdw::bits &m) {
+                return std::all_of(m.begin(), m.end(), [&](unsigned b) { return state.count(b) != 0; });
+            };
+            for (const pdw::clearing &c : f.clearings)
+                if (all_set(c.mask)) {
+                    state.erase(SCRIPT_RULES);
+                    state.erase(static_cast<unsigned>(c.bit));
+                }
+            int32_t expect = 0;
+            for (const pdw::detection &x : f.detections)
+                if (all_set(x.mask) && x.grp.enabled == 1 && x.level >= min_level &&
+                    !(wl && std::count(listed.begin(), listed.end(), static_cast<uint32_t>(x.id)))) {
+                    expect = x.id;
+                    break;
+                }
+            std::string shown;
+            for (const std::string &p : params) shown += p + " ";
+            EXPECT_EQ(pd_call("system", params, wl ? WL_SCRIPT : "/var/www/other.php", "e|", 0, min_level).rule_id,
+                      expect)
+                << "seed " << seed << ": " << shown << "level " << min_level << (wl ? " whitelisted script" : "");
+        }
+    }
 }
 
 TEST(RuntimePatternDb, VerdictByActionIdentifierAndExclusionBit) {
