@@ -157,6 +157,9 @@ int main(int argc, char **argv) {
         fatal("[0388] %zu rules cannot be translated; nothing was written (--skip-untranslatable leaves them out)\n",
               t.refused.size());
 
+    if (t.db.words > PD_MAX_WORDS)
+        fatal("[0396] The package needs %u words of match state, more than the %u that the library accepts; split it\n",
+              t.db.words, PD_MAX_WORDS);
     const std::string why = pdt::unreachable(t.db);
     if (!why.empty()) fatal("[0389] A detection entry can never fire: %s\n", why.c_str());
     std::string bytes;
