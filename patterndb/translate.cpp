@@ -15,6 +15,7 @@
 #include <set>
 
 #include "brp_map.h"
+#include "rev_ordered_set.h"
 #include "rule_index.h"
 
 namespace pdt {
@@ -46,6 +47,9 @@ std::string hex_literal(const char *text, size_t len) {
     }
     return out;
 }
+
+// A literal that a text must end with (Hyperscan's "\z": the end of the text).
+std::string suffix_literal(const char *text, size_t len) { return hex_literal(text, len) + "\\z"; }
 
 // A compiled PCRE pattern for build-time questions, released on scope exit.
 struct compiled {
@@ -277,22 +281,19 @@ std::string set_key(const rev_ordered_set &s, uint32_t i) {
 // is an ending of another (then every comparison on the search path for a
 // query ending with key k answers as it would for k itself). Keys are
 // stored reversed and sorted, so a key that is an ending of another is a
-// prefix of the stored entry right after it.
+// prefix of the stored entry right after it; the set's own comparisons say so.
 bool endings_exact(const rev_ordered_set &s) {
     for (uint32_t i = 1; i < s.count; ++i) {
-        const char *a = static_cast<const char *>(brp_load_ptr(s.items + 8ull * (i - 1)));
-        const char *b = static_cast<const char *>(brp_load_ptr(s.items + 8ull * i));
-        if (a == nullptr || b == nullptr) return false;
-        if (std::strncmp(a, b, std::strlen(a)) == 0) return false;
-        // Out of order (signed bytes, as the lookup compares): the search could go astray.
-        const int c = [&] {
-            for (size_t k = 0;; ++k) {
-                const signed char x = static_cast<signed char>(a[k]), y = static_cast<signed char>(b[k]);
-                if (x != y) return x < y ? -1 : 1;
-                if (x == 0) return 0;
-            }
-        }();
-        if (c >= 0) return false;
+        const char *before = static_cast<const char *>(brp_load_ptr(s.items + 8ull * (i - 1)));
+        const std::string key = set_key(s, i);
+        // An empty key sorts first, so one at i is out of order.
+        if (before == nullptr || key.empty()) return false;
+        const char *end = key.data() + key.size() - 1;
+        const auto len = static_cast<uint32_t>(key.size());
+        // The key before is an ending of this one, or the two are out of
+        // order (then the search could go astray).
+        if (vorq_partial_rev_compare_keys(before, end, len) == 0 || vorq_default_rev_compare_keys(before, end, len) >= 0)
+            return false;
     }
     return true;
 }
@@ -304,7 +305,7 @@ std::vector<std::string> ending_patterns(const rev_ordered_set &s, size_t shorte
     std::vector<std::string> out;
     for (uint32_t i = 0; i < s.count; ++i) {
         const std::string key = set_key(s, i);
-        std::string e = hex_literal(key.data(), key.size()) + "\\z";
+        std::string e = suffix_literal(key.data(), key.size());
         if (key.size() <= shorter) e = "^(?s:.){" + std::to_string(shorter + 1 - key.size()) + ",}" + e;
         out.push_back(e);
     }
@@ -350,7 +351,7 @@ verdict fp_clauses(builder &b, rule_view &v, const fp_rule_list &l, const char *
         const std::string key = set_key(l.files, i);
         clause base;
         // An empty key is an ending of every script, an unset one too.
-        if (!key.empty()) base.push_back({SCRIPT, b.literal(SCRIPT, hex_literal(key.data(), key.size()) + "\\z")});
+        if (!key.empty()) base.push_back({SCRIPT, b.literal(SCRIPT, suffix_literal(key.data(), key.size()))});
         for (const rule *f = static_cast<const rule *>(brp_load_ptr(reinterpret_cast<const unsigned char *>(l.rules) + 8ull * i));
              f != nullptr; f = f->next) {
             clause c = base;
@@ -452,7 +453,7 @@ verdict plan_rule(builder &b, const global_data *g, rule_view &v, plan &p) {
 
     if (r->script_ext_kind == 1) {
         if (r->script_ext == nullptr || r->script_ext_len == 0) return verdict::never_fires;
-        p.tests.push_back({SCRIPT, b.literal(SCRIPT, hex_literal(r->script_ext, r->script_ext_len) + "\\z")});
+        p.tests.push_back({SCRIPT, b.literal(SCRIPT, suffix_literal(r->script_ext, r->script_ext_len))});
     } else if (r->script_ext_kind == 2) {
         if (r->script_ext_rc <= 0) return verdict::never_fires;
         const std::string text(r->script_ext, r->script_ext_len);
@@ -464,7 +465,7 @@ verdict plan_rule(builder &b, const global_data *g, rule_view &v, plan &p) {
         p.tests.push_back({SCRIPT, b.confirmed(SCRIPT, text, wrapped)});
     }
     if (r->check_ext != nullptr && r->check_ext_len > 0)
-        p.tests.push_back({PARAMS, b.literal(PARAMS, hex_literal(r->check_ext, r->check_ext_len) + "\\z")});
+        p.tests.push_back({PARAMS, b.literal(PARAMS, suffix_literal(r->check_ext, r->check_ext_len))});
     const rule_re check_buf = r->check_buf, name = r->file_op_name, content = r->file_op_content;
     // With target bits, only the first parameter is tested.
     verdict t = param_test(b, v, p, check_buf, target > 0 ? PARAM0 : PARAMS, "check_buf");
@@ -519,6 +520,15 @@ verdict plan_rule(builder &b, const global_data *g, rule_view &v, plan &p) {
 
 bool begins_fopen(const std::string &name) { return name.compare(0, 5, "fopen") == 0; }
 
+// Whether the rule walk tries `r` for the function `name`: always for a
+// rule whose branch ignores the function list, or one without a list.
+bool admits(const rule *r, bool every_function, const std::string &name) {
+    if (every_function || r->has_functions == 0) return true;
+    typed_map fm{};
+    if (r->function_map != nullptr) fm = *r->function_map;
+    return map_get_(tmap(&fm), name.c_str()) != nullptr;
+}
+
 }  // namespace
 
 void translate(const global_data *g, const std::vector<script_rules> &per_script, translation &out) {
@@ -571,9 +581,7 @@ void translate(const global_data *g, const std::vector<script_rules> &per_script
             // Only the mode-checked entry can test the read mode.
             for (size_t i = 0; i < fns.size(); ++i) {
                 if (static_cast<int>(i) == mode || !begins_fopen(fns[i].name)) continue;
-                typed_map fm{};
-                if (it.r->function_map != nullptr) fm = *it.r->function_map;
-                if (it.r->has_functions == 0 || map_get_(tmap(&fm), fns[i].name.c_str()) != nullptr) {
+                if (admits(it.r, false, fns[i].name)) {
                     it.x = v.refuse("target", "a second \"fopen...\" function needs the read-mode test: " + fns[i].name);
                     break;
                 }
@@ -616,23 +624,17 @@ void translate(const global_data *g, const std::vector<script_rules> &per_script
                     decide(it);
                     if (it.x == verdict::ok && sr.script != "*")
                         it.p.tests.push_back(
-                            {SCRIPT, b.literal(SCRIPT, "^" + hex_literal(sr.script.data(), sr.script.size()) + "\\z")});
+                            {SCRIPT, b.literal(SCRIPT, "^" + suffix_literal(sr.script.data(), sr.script.size()))});
                     items.push_back(std::move(it));
                 }
             }
     }
 
-    auto admits = [&](const item &it, const pdw::function &f) {
-        if (it.p.every_function || it.r->has_functions == 0) return true;
-        typed_map fm{};
-        if (it.r->function_map != nullptr) fm = *it.r->function_map;
-        return map_get_(tmap(&fm), f.name.c_str()) != nullptr;
-    };
     for (size_t i = 0; i < fns.size(); ++i) {
         pdw::function &f = fns[i];
         std::set<unsigned> cleared;  // negated bits whose clearing entries f has
         for (const item &it : items) {
-            if (it.x != verdict::ok || !admits(it, f)) continue;
+            if (it.x != verdict::ok || !admits(it.r, it.p.every_function, f.name)) continue;
             const plan &p = it.p;
             pdw::detection d{static_cast<int32_t>(it.r->id), {}, it.r->action, it.level, it.grp, it.r->description};
             for (const auto &[s, bit] : p.tests) {
