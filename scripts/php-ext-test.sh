@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the PHP extension (scripts/php-ext-build.sh) and runs its tests:
 # the .phpt suite of host/php/tests with PHP's own run-tests.php, then the
-# end-to-end test under php-fpm (scripts/php-fpm-test.sh). The .phpt tests
+# end-to-end tests under php-fpm (scripts/php-fpm*-test.sh). The .phpt tests
 # get the built extension, make-storage and the pattern database writer of
 # the tests through VORQ_SO, VORQ_MAKE_STORAGE and VORQ_PD_SEED.
 # Usage: scripts/php-ext-test.sh [CMAKE_BUILD_DIR]   (default build/release)
@@ -36,5 +36,7 @@ passed=${passed:-0} failed=${failed:-0} skipped=${skipped:-0}
 echo "phpt: $passed passed, $failed failed, $skipped skipped"
 if [ "$passed" -eq 0 ] || [ "$failed" -ne 0 ] || [ "$skipped" -ne 0 ]; then exit 1; fi
 
-echo "-- php-fpm end to end"
-bash scripts/php-fpm-test.sh
+for t in scripts/php-fpm*-test.sh; do
+  echo "-- php-fpm end to end: $t"
+  bash "$t"
+done

@@ -15,5 +15,5 @@ if test "$PHP_VORQ" != "no"; then
   VORQ_LIBDIR=`$PKG_CONFIG --variable=libdir vorq`
   PHP_ADD_LIBPATH($VORQ_LIBDIR, VORQ_SHARED_LIBADD)
   PHP_SUBST(VORQ_SHARED_LIBADD)
-  PHP_NEW_EXTENSION(vorq, vorq.c vorq_hooks.c vorq_log.c, $ext_shared,, [-Wall -Wextra -Wno-unused-parameter])
+  PHP_NEW_EXTENSION(vorq, vorq.c vorq_hooks.c vorq_call.c vorq_compile.c vorq_log.c, $ext_shared,, [-Wall -Wextra -Wno-unused-parameter])
 fi

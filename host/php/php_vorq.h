@@ -46,18 +46,48 @@ extern vorq_host_state vorq_host;
 /* vorq.c: reloads newer installed rules, at most every vorq.reload_interval. */
 void vorq_reload_check(void);
 
-/* vorq_hooks.c */
+/* What the extension keeps for one hooked internal function. The record
+ * lives as long as the process; its address sits in the function's reserved
+ * slot, so the wrapper finds it without a lookup. */
+typedef struct vorq_hook {
+    zend_internal_function *fn;
+    zif_handler original;
+    char name[64];
+    char descriptor[3];
+    bool watched;        /* the loaded rules check its calls */
+    bool write_log;      /* its calls are written to the log */
+    const void *pd_entry;
+} vorq_hook;
+
+/* vorq_hooks.c: wrapping the watched functions, counting the others */
 void vorq_hooks_startup(void);            /* MINIT: the observer that counts other calls */
-void vorq_hooks_install_compile(void);    /* first request: include/require/eval watch */
 void vorq_hooks_refresh(void);            /* after a (re)load: hook what the rules watch */
-void vorq_hooks_shutdown(void);           /* MSHUTDOWN: give back the original handlers */
+void vorq_hooks_shutdown(void);           /* MSHUTDOWN: give back what can be given back */
+
+/* vorq_compile.c: include/require (and _once) and eval */
+void vorq_compile_install(void);          /* first request: install the compile hooks */
+void vorq_compile_shutdown(void);         /* MSHUTDOWN: undo them when still outermost */
+void vorq_compile_reset(void);            /* before a refresh: no construct is watched */
+/* Records what the rules say of `name` when it is a construct: true then. */
+bool vorq_compile_watch(const char *name, const char *descriptor, bool watched, bool write_log,
+                        const void *pd_entry);
+
+/* vorq_call.c: judging one call */
 /* True when `name` (a stable name) is one of the scripts never checked. */
 bool vorq_script_excluded(const char *name);
-void vorq_hooks_request_end(void);        /* RSHUTDOWN, reload: forget per-request caches */
+void vorq_call_request_end(void);         /* RSHUTDOWN, reload: forget per-request caches */
 /* Makes `stable` the library's current script unless it already is. */
 void vorq_set_script(const char *stable);
 /* The interned copy of a script name for this request (stable pointer). */
 const char *vorq_stable_name(const char *name, size_t len);
+/* True while rules are loaded and a request is being checked. */
+bool vorq_checking(void);
+/* One call of a hooked function: judged, then passed to `next` unless blocked. */
+void vorq_call_function(vorq_hook *h, zif_handler next, INTERNAL_FUNCTION_PARAMETERS);
+/* One include or eval (`name` its construct) with its one parameter: 1 and
+ * the rule in *rule_id when it is blocked, else 0. */
+int vorq_call_construct(const char *name, const char descriptor[3], bool watched, bool write_log,
+                        const void *pd_entry, const char *param, size_t len, int32_t *rule_id);
 
 /* vorq_log.c */
 /* One verdict line: the result of a check of `func` with its action. */

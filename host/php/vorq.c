@@ -155,7 +155,7 @@ void vorq_reload_check(void) {
     /* The current script's whitelist entry lives in the copy released
      * here: forget the script, it is set again at the next call. */
     vorq_set_cur_php_fname(NULL, NULL, 1);
-    vorq_hooks_request_end();
+    vorq_call_request_end();
     vorq_free_global_copy();
     memcpy(loaded_times, times, sizeof times);
     int rc = load_rules(NULL);
@@ -263,6 +263,7 @@ static PHP_MINIT_FUNCTION(vorq) {
 static PHP_MSHUTDOWN_FUNCTION(vorq) {
     if (VORQ_G(enabled)) {
         vorq_hooks_shutdown();
+        vorq_compile_shutdown();
         vorq_free_global_copy();
         vorq_free_exclude_list();
         vorq_set_malware_directory_config(NULL);
@@ -282,7 +283,7 @@ static PHP_RINIT_FUNCTION(vorq) {
         /* Modules that started after this one registered their functions
          * since: hook those too, and watch the compile hooks from now on. */
         first_request = false;
-        vorq_hooks_install_compile();
+        vorq_compile_install();
         vorq_hooks_refresh();
     }
     vorq_reload_check();
@@ -320,7 +321,7 @@ static PHP_RINIT_FUNCTION(vorq) {
 static PHP_RSHUTDOWN_FUNCTION(vorq) {
     if (!VORQ_G(enabled) || !vorq_host.request_active) return SUCCESS;
     vorq_free_func_params_new();
-    vorq_hooks_request_end();
+    vorq_call_request_end();
     vorq_free_queue();  /* per-script caches are keyed by this request's name pointers */
     vorq_reset_cur_php_fname();
     vorq_clean_global_server();
