@@ -6,6 +6,20 @@ PHP_ARG_ENABLE([vorq],
   [yes])
 
 if test "$PHP_VORQ" != "no"; then
+  dnl The library keeps its state per process: a thread-safe PHP would share
+  dnl it between requests running at the same time.
+  AC_MSG_CHECKING([whether PHP is built without thread safety])
+  vorq_save_CPPFLAGS=$CPPFLAGS
+  CPPFLAGS="$CPPFLAGS $INCLUDES"
+  AC_COMPILE_IFELSE([AC_LANG_PROGRAM([[#include <main/php_config.h>
+#ifdef ZTS
+#error thread-safe PHP
+#endif
+]], [])], [AC_MSG_RESULT([yes])],
+    [AC_MSG_RESULT([no])
+     AC_MSG_ERROR([vorq supports non-thread-safe (NTS) PHP builds only: the run-time library keeps its state per process])])
+  CPPFLAGS=$vorq_save_CPPFLAGS
+
   PKG_PROG_PKG_CONFIG
   PKG_CHECK_MODULES([VORQ], [vorq])
   PHP_EVAL_INCLINE($VORQ_CFLAGS)

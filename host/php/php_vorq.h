@@ -7,6 +7,10 @@
 #include "php.h"
 #include <vorq.h>
 
+#ifdef ZTS
+#error "vorq supports non-thread-safe (NTS) PHP builds only: the run-time library keeps its state per process"
+#endif
+
 #define PHP_VORQ_VERSION "0.1.0"
 
 extern zend_module_entry vorq_module_entry;
@@ -32,6 +36,7 @@ ZEND_EXTERN_MODULE_GLOBALS(vorq)
 /* Process-wide state of the host (one PHP thread per process: the library
  * keeps its own state in process-wide variables, so does the extension). */
 typedef struct vorq_host_state {
+    bool started;         /* per process: the module started (enabled, not from dl()) */
     bool loaded;          /* rules are loaded and the hooks consult them */
     bool monitor;         /* vorq.mode = monitor: never block */
     bool request_active;  /* between RINIT and RSHUTDOWN of a checked request */

@@ -18,23 +18,113 @@ ZEND_DECLARE_MODULE_GLOBALS(vorq)
 
 vorq_host_state vorq_host;
 
+/* ------------------------------------------------------------------------
+ * Settings
+ * ------------------------------------------------------------------------ */
+
+/* What php.ini, conf.d and the command line say at module start is what
+ * holds. Every vorq.* setting refuses a change at any later stage: php-fpm
+ * writes a FastCGI request's PHP_VALUE / PHP_ADMIN_VALUE (and a pool's
+ * php_value / php_admin_value) straight into a setting's master value
+ * through its update handler, whatever the setting's level, so the level
+ * PHP_INI_SYSTEM alone would let pool code switch checking off for the
+ * rest of the worker's life. Per-pool values come from the pool's process
+ * environment instead (pool_settings below). */
+
+/* The names refused so far in this process: each is logged once. */
+static bool pool_app_pending;
+static char refused_names[16][32];
+static int refused_count;
+
+static bool pool_settings(void);
+
+static void refuse_setting(const zend_string *name, const zend_string *value, int stage) {
+    /* The pool's log, when the worker has one, is where this line belongs. */
+    pool_app_pending |= pool_settings();
+    for (int i = 0; i < refused_count; i++)
+        if (strcmp(refused_names[i], ZSTR_VAL(name)) == 0) return;
+    if (refused_count < (int)(sizeof refused_names / sizeof refused_names[0]))
+        snprintf(refused_names[refused_count++], sizeof refused_names[0], "%s", ZSTR_VAL(name));
+    char detail[400];
+    snprintf(detail, sizeof detail, "%.40s=%.200s refused: vorq settings are read once, at module start (stage %d)",
+             ZSTR_VAL(name), value ? ZSTR_VAL(value) : "", stage);
+    vorq_log_event("setting_refused", detail);
+}
+
+#define PINNED_HANDLER(pinned, update)                                                         \
+    static ZEND_INI_MH(pinned) {                                                               \
+        if (stage != ZEND_INI_STAGE_STARTUP) {                                                 \
+            refuse_setting(entry->name, new_value, stage);                                     \
+            return FAILURE;                                                                    \
+        }                                                                                      \
+        return update(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);                     \
+    }
+PINNED_HANDLER(OnPinnedBool, OnUpdateBool)
+PINNED_HANDLER(OnPinnedLong, OnUpdateLong)
+PINNED_HANDLER(OnPinnedString, OnUpdateString)
+
+#define PINNED(name, def, handler, field) \
+    STD_PHP_INI_ENTRY(name, def, PHP_INI_SYSTEM, handler, field, zend_vorq_globals, vorq_globals)
+
 PHP_INI_BEGIN()
-    STD_PHP_INI_BOOLEAN("vorq.enabled", "1", PHP_INI_SYSTEM, OnUpdateBool, enabled, zend_vorq_globals, vorq_globals)
-    STD_PHP_INI_ENTRY("vorq.base_dir", "/usr/share/vorq-php-opts/", PHP_INI_SYSTEM, OnUpdateString, base_dir,
-                      zend_vorq_globals, vorq_globals)
-    STD_PHP_INI_ENTRY("vorq.app_name", "", PHP_INI_SYSTEM, OnUpdateString, app_name, zend_vorq_globals, vorq_globals)
-    STD_PHP_INI_ENTRY("vorq.mode", "enforce", PHP_INI_SYSTEM, OnUpdateString, mode, zend_vorq_globals, vorq_globals)
-    STD_PHP_INI_BOOLEAN("vorq.log_all", "0", PHP_INI_SYSTEM, OnUpdateBool, log_all, zend_vorq_globals, vorq_globals)
-    STD_PHP_INI_ENTRY("vorq.min_level", "0", PHP_INI_SYSTEM, OnUpdateLong, min_level, zend_vorq_globals, vorq_globals)
-    STD_PHP_INI_ENTRY("vorq.group", "0", PHP_INI_SYSTEM, OnUpdateLong, group, zend_vorq_globals, vorq_globals)
-    STD_PHP_INI_ENTRY("vorq.malware_dir", "", PHP_INI_SYSTEM, OnUpdateString, malware_dir, zend_vorq_globals,
-                      vorq_globals)
-    STD_PHP_INI_ENTRY("vorq.repeat_limit", "1", PHP_INI_SYSTEM, OnUpdateLong, repeat_limit, zend_vorq_globals,
-                      vorq_globals)
-    STD_PHP_INI_ENTRY("vorq.reload_interval", "60", PHP_INI_SYSTEM, OnUpdateLong, reload_interval, zend_vorq_globals,
-                      vorq_globals)
-    STD_PHP_INI_ENTRY("vorq.log", "syslog", PHP_INI_SYSTEM, OnUpdateString, log, zend_vorq_globals, vorq_globals)
+    PINNED("vorq.enabled", "1", OnPinnedBool, enabled)
+    PINNED("vorq.base_dir", "/usr/share/vorq-php-opts/", OnPinnedString, base_dir)
+    PINNED("vorq.app_name", "", OnPinnedString, app_name)
+    PINNED("vorq.mode", "enforce", OnPinnedString, mode)
+    PINNED("vorq.log_all", "0", OnPinnedBool, log_all)
+    PINNED("vorq.min_level", "0", OnPinnedLong, min_level)
+    PINNED("vorq.group", "0", OnPinnedLong, group)
+    PINNED("vorq.malware_dir", "", OnPinnedString, malware_dir)
+    PINNED("vorq.repeat_limit", "1", OnPinnedLong, repeat_limit)
+    PINNED("vorq.reload_interval", "60", OnPinnedLong, reload_interval)
+    PINNED("vorq.log", "syslog", OnPinnedString, log)
 PHP_INI_END()
+
+/* Per-pool values: the variables VORQ_APP_NAME, VORQ_MODE and VORQ_LOG of
+ * the process environment (in a php-fpm pool: env[VORQ_MODE] = monitor),
+ * read once, before the process's first request. A FastCGI request can't
+ * change a worker's process environment, and no user code has run yet when
+ * they are read. A value kept here outlives the settings it replaces. */
+static char pool_app_name[256], pool_mode[32], pool_log[4096];
+
+static bool pool_value(const char *var, char *out, size_t size, char **field) {
+    const char *v = getenv(var);
+    if (v == NULL) return false;
+    if (strlen(v) >= size) {
+        char detail[200];
+        snprintf(detail, sizeof detail, "%s is too long: the php.ini value is kept", var);
+        vorq_log_event("setting", detail);
+        return false;
+    }
+    if (strcmp(v, *field ? *field : "") == 0) return false;
+    memcpy(out, v, strlen(v) + 1);
+    *field = out;
+    return true;
+}
+
+static void check_mode(void) {
+    vorq_host.monitor = strcmp(VORQ_G(mode), "monitor") == 0;
+    if (!vorq_host.monitor && strcmp(VORQ_G(mode), "enforce") != 0) {
+        char detail[300];
+        snprintf(detail, sizeof detail, "vorq.mode \"%.200s\" is neither enforce nor monitor: using enforce",
+                 VORQ_G(mode));
+        vorq_log_event("setting", detail);
+    }
+}
+
+/* Applies the pool's values once per process, at the first moment its
+ * request handling needs one (a refused setting of its first request comes
+ * before the request starts); true when the application, and so the rules
+ * whitelist to load, changed. */
+static bool pool_settings(void) {
+    static bool applied, app_changed;
+    if (applied) return false;
+    applied = true;
+    if (pool_value("VORQ_LOG", pool_log, sizeof pool_log, &VORQ_G(log))) vorq_log_close();
+    if (pool_value("VORQ_MODE", pool_mode, sizeof pool_mode, &VORQ_G(mode))) check_mode();
+    app_changed = pool_value("VORQ_APP_NAME", pool_app_name, sizeof pool_app_name, &VORQ_G(app_name));
+    return app_changed;
+}
 
 /* ------------------------------------------------------------------------
  * Installed files and their times
@@ -240,16 +330,20 @@ static PHP_GINIT_FUNCTION(vorq) {
 }
 
 static PHP_MINIT_FUNCTION(vorq) {
-    REGISTER_INI_ENTRIES();
     memset(&vorq_host, 0, sizeof vorq_host);
-    if (!VORQ_G(enabled)) return SUCCESS;
-    vorq_host.monitor = strcmp(VORQ_G(mode), "monitor") == 0;
-    if (!vorq_host.monitor && strcmp(VORQ_G(mode), "enforce") != 0) {
-        char detail[300];
-        snprintf(detail, sizeof detail, "vorq.mode \"%.200s\" is neither enforce nor monitor: using enforce",
-                 VORQ_G(mode));
-        vorq_log_event("setting", detail);
+    if (type == MODULE_TEMPORARY) {
+        /* Loaded by dl() in the middle of a request: the observer can't be
+         * registered any more, so rules that count the other calls would
+         * silently see another history. Nothing is hooked; a failed start
+         * here would be a fatal error for the script, hence a warning. */
+        php_error_docref(NULL, E_WARNING,
+                         "vorq can't be loaded with dl(): load it with extension= in php.ini; it does nothing");
+        return SUCCESS;
     }
+    REGISTER_INI_ENTRIES();
+    if (!VORQ_G(enabled)) return SUCCESS;
+    vorq_host.started = true;
+    check_mode();
     if (vorq_set_base_dir(VORQ_G(base_dir)) != 0) {
         vorq_log_event("setting", "vorq.base_dir does not fit: the library's default directory is used");
     }
@@ -261,7 +355,8 @@ static PHP_MINIT_FUNCTION(vorq) {
 }
 
 static PHP_MSHUTDOWN_FUNCTION(vorq) {
-    if (VORQ_G(enabled)) {
+    if (type == MODULE_TEMPORARY) return SUCCESS;
+    if (vorq_host.started) {
         vorq_hooks_shutdown();
         vorq_compile_shutdown();
         vorq_free_global_copy();
@@ -273,18 +368,30 @@ static PHP_MSHUTDOWN_FUNCTION(vorq) {
     return SUCCESS;
 }
 
+/* The first request of a process (an FPM worker's first, after the fork):
+ * the pool's own values, the compile hooks, and the functions of modules
+ * that started after this one. */
+static void first_request(void) {
+    pool_app_pending |= pool_settings();
+    if (pool_app_pending && vorq_host.loaded) {
+        /* Another application: its rules whitelist is part of the copy. */
+        vorq_call_request_end();
+        vorq_free_global_copy();
+        initial_load();
+    }
+    vorq_compile_install();
+    vorq_hooks_refresh();
+}
+
 static PHP_RINIT_FUNCTION(vorq) {
 #if defined(COMPILE_DL_VORQ) && defined(ZTS)
     ZEND_TSRMLS_CACHE_UPDATE();
 #endif
-    if (!VORQ_G(enabled)) return SUCCESS;
-    static bool first_request = true;
-    if (first_request) {
-        /* Modules that started after this one registered their functions
-         * since: hook those too, and watch the compile hooks from now on. */
-        first_request = false;
-        vorq_compile_install();
-        vorq_hooks_refresh();
+    if (!vorq_host.started) return SUCCESS;
+    static bool first = true;
+    if (first) {
+        first = false;
+        first_request();
     }
     vorq_reload_check();
     vorq_host.block_script = false;
@@ -318,8 +425,14 @@ static PHP_RINIT_FUNCTION(vorq) {
     return SUCCESS;
 }
 
-static PHP_RSHUTDOWN_FUNCTION(vorq) {
-    if (!VORQ_G(enabled) || !vorq_host.request_active) return SUCCESS;
+/* The request ends here, after every module's request shutdown and the
+ * executor's: until then PHP still runs user code (a session's save
+ * handler, a user stream's close, a stream filter, a header callback,
+ * destructors of what statics held), and all of it is judged. The
+ * per-request memory of PHP is still there at this point. */
+static ZEND_MODULE_POST_ZEND_DEACTIVATE_D(vorq) {
+    if (!vorq_host.started || !vorq_host.request_active) return SUCCESS;
+    vorq_host.request_active = false;
     vorq_free_func_params_new();
     vorq_call_request_end();
     vorq_free_queue();  /* per-script caches are keyed by this request's name pointers */
@@ -331,14 +444,15 @@ static PHP_RSHUTDOWN_FUNCTION(vorq) {
         FREE_HASHTABLE(vorq_host.names);
         vorq_host.names = NULL;
     }
-    vorq_host.request_active = false;
     vorq_host.block_script = false;
     return SUCCESS;
 }
 
 static PHP_MINFO_FUNCTION(vorq) {
     php_info_print_table_start();
-    php_info_print_table_row(2, "vorq protection", VORQ_G(enabled) ? "enabled" : "disabled");
+    php_info_print_table_row(2, "vorq protection", vorq_host.started ? "enabled" : "disabled");
+    php_info_print_table_row(2, "application", *VORQ_G(app_name) ? VORQ_G(app_name) : "(none)");
+    php_info_print_table_row(2, "log", VORQ_G(log));
     php_info_print_table_row(2, "rules", vorq_host.loaded ? vorq_get_current_db_path() : "not loaded");
     php_info_print_table_row(2, "mode", vorq_host.monitor ? "monitor" : "enforce");
     php_info_print_table_end();
@@ -352,13 +466,13 @@ zend_module_entry vorq_module_entry = {
     PHP_MINIT(vorq),
     PHP_MSHUTDOWN(vorq),
     PHP_RINIT(vorq),
-    PHP_RSHUTDOWN(vorq),
+    NULL,
     PHP_MINFO(vorq),
     PHP_VORQ_VERSION,
     PHP_MODULE_GLOBALS(vorq),
     PHP_GINIT(vorq),
     NULL,
-    NULL,
+    ZEND_MODULE_POST_ZEND_DEACTIVATE_N(vorq),
     STANDARD_MODULE_PROPERTIES_EX
 };
 

@@ -8,6 +8,7 @@
 #include "php.h"
 #include "zend_compile.h"
 #include "zend_exceptions.h"
+#include "SAPI.h"
 #include "php_vorq.h"
 
 enum { C_INCLUDE, C_INCLUDE_ONCE, C_REQUIRE, C_REQUIRE_ONCE, C_EVAL, C_COUNT };
@@ -45,31 +46,54 @@ bool vorq_compile_watch(const char *name, const char *descriptor, bool watched, 
     return false;
 }
 
-/* The construct that is compiling a file right now, or -1 when the file is
- * not compiled for an include (the main script, a prepend file, a lint). */
-static int including_construct(void) {
+/* The construct that compiles a file right now. An include opcode of user
+ * code names its own; a file compiled any other way (the default class
+ * loader spl_autoload from its internal frame, auto_prepend_file and
+ * auto_append_file, opcache_compile_file) is judged as the construct its
+ * compile type says: every compiled file but the main script is judged as
+ * an include. */
+static int including_construct(int type) {
     zend_execute_data *ex = EG(current_execute_data);
-    if (ex == NULL || ex->func == NULL || !ZEND_USER_CODE(ex->func->type) || ex->opline == NULL) return -1;
-    if (ex->opline->opcode != ZEND_INCLUDE_OR_EVAL) return -1;
-    switch (ex->opline->extended_value) {
-    case ZEND_INCLUDE: return C_INCLUDE;
-    case ZEND_INCLUDE_ONCE: return C_INCLUDE_ONCE;
-    case ZEND_REQUIRE: return C_REQUIRE;
-    case ZEND_REQUIRE_ONCE: return C_REQUIRE_ONCE;
-    default: return -1;
+    if (ex != NULL && ex->func != NULL && ZEND_USER_CODE(ex->func->type) && ex->opline != NULL &&
+        ex->opline->opcode == ZEND_INCLUDE_OR_EVAL) {
+        switch (ex->opline->extended_value) {
+        case ZEND_INCLUDE: return C_INCLUDE;
+        case ZEND_INCLUDE_ONCE: return C_INCLUDE_ONCE;
+        case ZEND_REQUIRE: return C_REQUIRE;
+        case ZEND_REQUIRE_ONCE: return C_REQUIRE_ONCE;
+        default: break;
+        }
     }
+    return type == ZEND_REQUIRE ? C_REQUIRE : C_INCLUDE;
+}
+
+/* The request's own script: compiled outside any frame under the name the
+ * server gave (PHP does not mark the handle as the primary script in every
+ * server interface; a prepend or append file is compiled outside any frame
+ * too, but under its own name). */
+static bool is_main_script(const zend_file_handle *fh) {
+    if (fh->primary_script) return true;
+    const char *main = SG(request_info).path_translated;
+    return EG(current_execute_data) == NULL && main != NULL && fh->filename != NULL &&
+           strcmp(ZSTR_VAL(fh->filename), main) == 0;
 }
 
 static zend_op_array *vorq_compile_file(zend_file_handle *fh, int type) {
-    if (fh->primary_script && vorq_host.block_script) {
-        zend_error(E_WARNING, "%s: blocked by rule %d at request start",
-                   fh->filename ? ZSTR_VAL(fh->filename) : "script", (int)vorq_host.block_rule);
-        return NULL;
+    if (is_main_script(fh)) {
+        if (vorq_host.block_script) {
+            zend_error(E_WARNING, "%s: blocked by rule %d at request start",
+                       fh->filename ? ZSTR_VAL(fh->filename) : "script", (int)vorq_host.block_rule);
+            return NULL;
+        }
+        return original_compile_file(fh, type);
     }
-    int c = including_construct();
+    int c = including_construct(type);
     int32_t rule_id = 0;
-    if (c >= 0 && fh->filename != NULL &&
-        check_one(c, ZSTR_VAL(fh->filename), ZSTR_LEN(fh->filename), &rule_id)) {
+    if (fh->filename != NULL && check_one(c, ZSTR_VAL(fh->filename), ZSTR_LEN(fh->filename), &rule_id)) {
+        /* A _once include marked the file as included before compiling it:
+         * a blocked one must leave no mark, or the next _once include of the
+         * same file would answer true without a check. */
+        if (fh->opened_path != NULL) zend_hash_del(&EG(included_files), fh->opened_path);
         /* Fail as PHP fails to open the file: a warning and false for
          * include, a fatal error for require. */
         zend_message_dispatcher((c == C_REQUIRE || c == C_REQUIRE_ONCE) ? ZMSG_FAILED_REQUIRE_FOPEN
