@@ -139,12 +139,17 @@ static const char *const installed_files[] = {
 };
 #define INSTALLED_COUNT (sizeof installed_files / sizeof installed_files[0])
 
+/* What identifies an installed file: a file published by rename has a new
+ * inode; one copied in place a new size or time, whichever way the time
+ * moved (cp -p, rsync -t and a rollback to an earlier build keep or set an
+ * older one). */
 typedef struct file_time {
     bool exists;
-    int64_t sec, nsec;
+    uint64_t dev, ino;
+    int64_t size, sec, nsec;
 } file_time;
 
-/* The times of the installed files when the loaded copy was made. */
+/* The identities of the installed files when the loaded copy was made. */
 static file_time loaded_times[INSTALLED_COUNT];
 
 static void take_times(file_time *out) {
@@ -152,26 +157,28 @@ static void take_times(file_time *out) {
     for (size_t i = 0; i < INSTALLED_COUNT; i++) {
         char path[4096];
         struct stat st;
-        out[i].exists = false;
-        out[i].sec = out[i].nsec = 0;
+        memset(&out[i], 0, sizeof out[i]);
         if (snprintf(path, sizeof path, "%s%s", base, installed_files[i]) >= (int)sizeof path) continue;
         if (stat(path, &st) != 0) continue;
         out[i].exists = true;
+        out[i].dev = (uint64_t)st.st_dev;
+        out[i].ino = (uint64_t)st.st_ino;
+        out[i].size = (int64_t)st.st_size;
         out[i].sec = st.st_mtim.tv_sec;
         out[i].nsec = st.st_mtim.tv_nsec;
     }
 }
 
-/* True when some installed file appeared or got a newer time since the load;
- * a removed file alone is no reason to drop rules that work. */
-static bool newer_installed(const file_time *now) {
-    for (size_t i = 0; i < INSTALLED_COUNT; i++) {
-        if (!now[i].exists) continue;
-        if (!loaded_times[i].exists) return true;
-        if (now[i].sec > loaded_times[i].sec ||
-            (now[i].sec == loaded_times[i].sec && now[i].nsec > loaded_times[i].nsec))
-            return true;
-    }
+static bool same_file(const file_time *a, const file_time *b) {
+    return a->exists == b->exists && a->dev == b->dev && a->ino == b->ino && a->size == b->size &&
+           a->sec == b->sec && a->nsec == b->nsec;
+}
+
+/* True when some installed file appeared or changed since the load; a
+ * removed file alone is no reason to drop rules that work. */
+static bool changed_installed(const file_time *now) {
+    for (size_t i = 0; i < INSTALLED_COUNT; i++)
+        if (now[i].exists && !same_file(&now[i], &loaded_times[i])) return true;
     return false;
 }
 
@@ -234,7 +241,7 @@ void vorq_reload_check(void) {
 
     file_time times[INSTALLED_COUNT];
     take_times(times);
-    if (!newer_installed(times)) return;
+    if (!changed_installed(times)) return;
 
     char previous[4096];
     snprintf(previous, sizeof previous, "%s", vorq_host.loaded ? vorq_get_current_db_path() : "");
@@ -265,8 +272,7 @@ void vorq_reload_check(void) {
         for (size_t i = 0; i < INSTALLED_COUNT; i++) {
             char path[4096];
             snprintf(path, sizeof path, "%s%s", vorq_get_base_dir(), installed_files[i]);
-            if (strcmp(path, previous) == 0 && previous_times[i].exists && times[i].exists &&
-                previous_times[i].sec == times[i].sec && previous_times[i].nsec == times[i].nsec)
+            if (strcmp(path, previous) == 0 && previous_times[i].exists && same_file(&previous_times[i], &times[i]))
                 back = load_rules(previous);
         }
     }

@@ -66,6 +66,8 @@ $includes = [
     'auto_prepend_file' => ["echo \"main\\n\";", ['auto_prepend_file' => "$dir/evil.php"]],
     'auto_append_file' => ["echo \"main\\n\";", ['auto_append_file' => "$dir/evil.php"]],
     'include_once twice' => ["var_dump(@include_once '$dir/evil.php'); var_dump(@include_once '$dir/evil.php');", []],
+    'include of a Stringable' =>
+        ["class P { function __toString(): string { return '$dir/evil.php'; } } var_dump(@include new P);", []],
     'require_once of a good file twice' =>
         ["var_dump(require_once '$dir/good.php'); var_dump(require_once '$dir/good.php');", []],
 ];
@@ -92,6 +94,7 @@ default class loader               - | rule 80031 blocked in require
 auto_prepend_file                  - | rule 80031 blocked in require
 auto_append_file                   main | rule 80031 blocked in require
 include_once twice                 bool(false) bool(false) | rule 80031 blocked in include_once, rule 80031 blocked in include_once
+include of a Stringable            bool(false) | rule 80031 blocked in include
 require_once of a good file twice  good ran int(1) bool(true) | none
 
 Warning: dl(): vorq can't be loaded with dl(): load it with extension= in php.ini; it does nothing in DIR/dl.php on line 2
