@@ -89,10 +89,17 @@ const char *vorq_stable_name(const char *name, size_t len);
 bool vorq_checking(void);
 /* One call of a hooked function: judged, then passed to `next` unless blocked. */
 void vorq_call_function(vorq_hook *h, zif_handler next, INTERNAL_FUNCTION_PARAMETERS);
-/* One include or eval (`name` its construct) with its one parameter: 1 and
- * the rule in *rule_id when it is blocked, else 0. */
-int vorq_call_construct(const char *name, const char descriptor[3], bool watched, bool write_log,
-                        const void *pd_entry, const char *param, size_t len, int32_t *rule_id);
+/* What the rules say of one construct (include ..., eval). */
+typedef struct vorq_construct {
+    char descriptor[3];
+    bool watched;
+    bool write_log;
+    const void *pd_entry;
+} vorq_construct;
+/* One include or eval (`name` its construct, `k` its record, read only
+ * after a reload had its chance) with its one parameter: 1 and the rule in
+ * *rule_id when it is blocked, else 0. */
+int vorq_call_construct(const char *name, const vorq_construct *k, const char *param, size_t len, int32_t *rule_id);
 
 /* vorq_log.c */
 /* One verdict line: the result of a check of `func` with its action. */

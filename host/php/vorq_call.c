@@ -189,19 +189,19 @@ void vorq_call_function(vorq_hook *h, zif_handler next, INTERNAL_FUNCTION_PARAME
 }
 
 /* One include or eval with its one parameter. */
-int vorq_call_construct(const char *name, const char descriptor[3], bool watched, bool write_log,
-                        const void *pd_entry, const char *param, size_t len, int32_t *rule_id) {
+int vorq_call_construct(const char *name, const vorq_construct *k, const char *param, size_t len, int32_t *rule_id) {
+    /* A reload replaces the database that k->pd_entry points into. */
     if (vorq_host.request_active) vorq_reload_check();
-    if (!vorq_checking() || (!watched && !write_log)) return 0;
+    if (!vorq_checking() || (!k->watched && !k->write_log)) return 0;
     vorq_check_result res;
-    if (!watched) {
+    if (!k->watched) {
         memset(&res, 0, sizeof res);
         vorq_log_verdict(name, &res, "call");
         return 0;
     }
     vorq_free_func_params_new();
     vorq_add_func_param_new(param, len > INT_MAX ? INT_MAX : (int)len);
-    check_call(name, descriptor, pd_entry, &res);
+    check_call(name, k->descriptor, k->pd_entry, &res);
     if (!act_on(name, &res)) return 0;
     *rule_id = res.rule_id;
     zend_error(E_WARNING, "%s(): blocked by rule %d (%s)", name, res.rule_id, res.description ? res.description : "");

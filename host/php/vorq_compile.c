@@ -13,12 +13,6 @@
 
 enum { C_INCLUDE, C_INCLUDE_ONCE, C_REQUIRE, C_REQUIRE_ONCE, C_EVAL, C_COUNT };
 static const char *const construct_names[C_COUNT] = {"include", "include_once", "require", "require_once", "eval"};
-typedef struct vorq_construct {
-    char descriptor[3];
-    bool watched;
-    bool write_log;
-    const void *pd_entry;
-} vorq_construct;
 static vorq_construct constructs[C_COUNT];
 
 static zend_op_array *(*original_compile_file)(zend_file_handle *, int);
@@ -26,9 +20,7 @@ static zend_op_array *(*original_compile_string)(zend_string *, const char *, ze
 static bool compile_hooks_installed;
 
 static int check_one(int c, const char *param, size_t len, int32_t *rule_id) {
-    const vorq_construct *k = &constructs[c];
-    return vorq_call_construct(construct_names[c], k->descriptor, k->watched, k->write_log, k->pd_entry, param, len,
-                               rule_id);
+    return vorq_call_construct(construct_names[c], &constructs[c], param, len, rule_id);
 }
 
 void vorq_compile_reset(void) { memset(constructs, 0, sizeof constructs); }
