@@ -4,7 +4,9 @@
 # build/php/prefix, then runs phpize, configure and make in a copy of
 # host/php at build/php/ext, so that the source tree stays clean.
 # Usage: scripts/php-ext-build.sh [CMAKE_BUILD_DIR]   (default build/release)
-# Prints nothing but errors; the extension is build/php/ext/modules/vorq.so.
+# Prints nothing but errors; the extension is build/php/ext/modules/vorq.so,
+# beside it the tests' own extension wrap_ext.so (host/php/tests/wrap_ext,
+# built the same way in build/php/wrap_ext).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -28,3 +30,12 @@ make -j "$jobs" >make.log 2>&1 || { cat make.log >&2; echo "php-ext-build: make 
 # The extension is C: any compiler warning is a fault to mend.
 if grep -E "warning:" make.log >&2; then echo "php-ext-build: compiler warnings" >&2; exit 1; fi
 test -f modules/vorq.so
+
+rm -rf "$out/wrap_ext"
+cp -r "$root/host/php/tests/wrap_ext" "$out/wrap_ext"
+cd "$out/wrap_ext"
+phpize >/dev/null 2>&1 || { echo "php-ext-build: phpize failed for wrap_ext" >&2; exit 1; }
+./configure -q >configure.log 2>&1 || { cat configure.log >&2; echo "php-ext-build: wrap_ext configure failed" >&2; exit 1; }
+make -j "$jobs" >make.log 2>&1 || { cat make.log >&2; echo "php-ext-build: wrap_ext make failed" >&2; exit 1; }
+if grep -E "warning:" make.log >&2; then echo "php-ext-build: compiler warnings in wrap_ext" >&2; exit 1; fi
+cp modules/wrap_ext.so "$out/ext/modules/wrap_ext.so"

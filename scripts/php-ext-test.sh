@@ -3,7 +3,8 @@
 # the .phpt suite of host/php/tests with PHP's own run-tests.php, then the
 # end-to-end tests under php-fpm (scripts/php-fpm*-test.sh). The .phpt tests
 # get the built extension, make-storage and the pattern database writer of
-# the tests through VORQ_SO, VORQ_MAKE_STORAGE and VORQ_PD_SEED.
+# the tests through VORQ_SO, VORQ_MAKE_STORAGE and VORQ_PD_SEED, and the
+# tests' wrapping extension through VORQ_WRAP_EXT_SO.
 # Usage: scripts/php-ext-test.sh [CMAKE_BUILD_DIR]   (default build/release)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +14,7 @@ bash scripts/php-ext-build.sh "$build"
 
 ext=$root/build/php/ext
 export VORQ_SO=$ext/modules/vorq.so
+export VORQ_WRAP_EXT_SO=$ext/modules/wrap_ext.so
 export VORQ_MAKE_STORAGE=$root/build/php/prefix/bin/make-storage
 export VORQ_MAKE_PATTERNDB=$root/build/php/prefix/bin/make-patterndb
 # The tests' pattern database writer (a test tool of the CMake build).

@@ -51,12 +51,10 @@ extern vorq_host_state vorq_host;
 /* vorq.c: reloads newer installed rules, at most every vorq.reload_interval. */
 void vorq_reload_check(void);
 
-/* What the extension keeps for one hooked internal function. The record
- * lives as long as the process; its address sits in the function's reserved
- * slot, so the wrapper finds it without a lookup. */
+/* What the rules say of one hooked internal function: the judgement's part
+ * of the record that vorq_hooks.c keeps for it (found through the
+ * function's reserved slot, with the handlers it chains to). */
 typedef struct vorq_hook {
-    zend_internal_function *fn;
-    zif_handler original;
     char name[64];
     char descriptor[3];
     bool watched;        /* the loaded rules check its calls */
@@ -64,9 +62,10 @@ typedef struct vorq_hook {
     const void *pd_entry;
 } vorq_hook;
 
-/* vorq_hooks.c: wrapping the watched functions, counting the others */
-void vorq_hooks_startup(void);            /* MINIT: the observer that counts other calls */
-void vorq_hooks_refresh(void);            /* after a (re)load: hook what the rules watch */
+/* vorq_hooks.c: wrapping the watched functions, their aliases and dl(),
+ * counting the other calls */
+void vorq_hooks_startup(void);            /* MINIT: the observers of calls and fiber switches */
+void vorq_hooks_refresh(void);            /* after a (re)load, a dl(): hook what the rules watch */
 void vorq_hooks_shutdown(void);           /* MSHUTDOWN: give back what can be given back */
 
 /* vorq_compile.c: include/require (and _once) and eval */
