@@ -277,6 +277,7 @@ static PHP_RINIT_FUNCTION(vorq) {
 #if defined(COMPILE_DL_VORQ) && defined(ZTS)
     ZEND_TSRMLS_CACHE_UPDATE();
 #endif
+    vorq_log_request_start();
     if (!VORQ_G(enabled)) return SUCCESS;
     static bool first_request = true;
     if (first_request) {
