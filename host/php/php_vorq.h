@@ -105,6 +105,11 @@ int vorq_call_construct(const char *name, const vorq_construct *k, const char *p
 void vorq_log_verdict(const char *func, const vorq_check_result *res, const char *action);
 /* One line about the extension itself: an event word and its details. */
 void vorq_log_event(const char *event, const char *detail);
+/* RINIT, first: this process now serves requests; the lines held since a
+ * root process's module start (the FPM master's) are written. */
+void vorq_log_request_start(void);
+/* Closes the log's file and socket (the destination changed, or module
+ * shutdown); held lines stay. */
 void vorq_log_close(void);
 
 #endif /* PHP_VORQ_H */

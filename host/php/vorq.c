@@ -399,6 +399,9 @@ static PHP_RINIT_FUNCTION(vorq) {
         first = false;
         first_request();
     }
+    /* After the pool's own log is known: the lines held since a root
+     * master's module start go there. */
+    vorq_log_request_start();
     vorq_reload_check();
     vorq_host.block_script = false;
     vorq_host.request_active = true;
