@@ -28,7 +28,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -89,7 +88,6 @@ static size_t held_len;
 static int held_count;
 
 static pid_t cached_pid;
-static bool atfork_set;
 
 /* ------------------------------------------------------------------------
  * Clock and process
@@ -101,20 +99,16 @@ static int64_t now_ms(void) {
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-/* In a child made by fork() (an FPM worker, pcntl_fork): its own pid, and
- * its own "can't be opened" line. */
-static void after_fork(void) {
-    cached_pid = 0;
-    said_open_failure = false;
-}
-
-/* getpid() once per process, not once per line. */
+/* The process's id; a forked child (an FPM worker) says its own "can't be
+ * opened" line once. No fork handler is registered: it would outlive the
+ * module when PHP unloads it. */
 static pid_t current_pid(void) {
-    if (cached_pid == 0) {
-        if (!atfork_set) atfork_set = pthread_atfork(NULL, NULL, after_fork) == 0;
-        cached_pid = getpid();
+    pid_t pid = getpid();
+    if (pid != cached_pid) {
+        if (cached_pid != 0) said_open_failure = false;
+        cached_pid = pid;
     }
-    return cached_pid;
+    return pid;
 }
 
 /* ------------------------------------------------------------------------
