@@ -157,34 +157,43 @@ static int act_on(const char *func, const vorq_check_result *res) {
 
 bool vorq_checking(void) { return vorq_host.loaded && vorq_host.request_active; }
 
-/* One call of a hooked function: parameters into the table, the chain,
- * the action; `next` is the handler that does the function's work. */
-void vorq_call_function(vorq_hook *h, zif_handler next, INTERNAL_FUNCTION_PARAMETERS) {
-    if (vorq_host.request_active) vorq_reload_check();
-    if (!vorq_checking() || (!h->watched && !h->write_log)) {
-        if (vorq_checking()) vorq_queue_buffer_anyop();
-        next(INTERNAL_FUNCTION_PARAM_PASSTHRU);
-        return;
-    }
-    if (!h->watched) {  /* write-logged only */
+/* The judgement of one call of a hooked function: true when it may call
+ * through. Kept out of vorq_call_function, which stays below the original
+ * handler while the function runs: callbacks that recurse through a
+ * watched function would otherwise carry this frame at every level. */
+static zend_never_inline bool judge_call(vorq_hook *h, zend_execute_data *execute_data, zval *return_value) {
+    vorq_reload_check();
+    if (!vorq_host.loaded) return true;
+    if (!h->watched && !h->write_log) {
         vorq_queue_buffer_anyop();
-        vorq_check_result logged;
-        memset(&logged, 0, sizeof logged);
-        vorq_log_verdict(h->name, &logged, "call");
-        next(INTERNAL_FUNCTION_PARAM_PASSTHRU);
-        return;
+        return true;
+    }
+    vorq_check_result res;
+    if (!h->watched) { /* write-logged only */
+        vorq_queue_buffer_anyop();
+        memset(&res, 0, sizeof res);
+        vorq_log_verdict(h->name, &res, "call");
+        return true;
     }
     vorq_free_func_params_new();
     uint32_t argc = ZEND_CALL_NUM_ARGS(execute_data);
     for (uint32_t i = 0; i < argc && i < MAX_PARAMS; i++) add_param(ZEND_CALL_ARG(execute_data, i + 1));
-    vorq_check_result res;
     check_call(h->name, h->descriptor, h->pd_entry, &res);
     if (act_on(h->name, &res)) {
         php_error_docref(NULL, E_WARNING, "blocked by rule %d (%s)", res.rule_id,
                          res.description ? res.description : "");
-        RETURN_FALSE;
+        RETVAL_FALSE;
+        return false;
     }
     if (h->write_log && !res.has_result) vorq_log_verdict(h->name, &res, "call");
+    return true;
+}
+
+/* One call of a hooked function; `next` is the handler that does the
+ * function's work. Nothing of this frame is needed once `next` is
+ * reached, so the compiler makes it a jump. */
+void vorq_call_function(vorq_hook *h, zif_handler next, INTERNAL_FUNCTION_PARAMETERS) {
+    if (vorq_host.request_active && !judge_call(h, execute_data, return_value)) return;
     next(INTERNAL_FUNCTION_PARAM_PASSTHRU);
 }
 
