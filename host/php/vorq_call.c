@@ -157,6 +157,36 @@ static int act_on(const char *func, const vorq_check_result *res) {
 
 bool vorq_checking(void) { return vorq_host.loaded && vorq_host.request_active; }
 
+/* What a blocked call returns: what its declared return type allows, in
+ * this order: false, null (also for void), the empty string, 0, 0.0, the
+ * empty array; with a warning naming the rule. A function that allows
+ * none of them (an object only) throws an Error with the same message. */
+static void blocked_return(const zend_function *f, const vorq_check_result *res, zval *return_value) {
+    const char *d = res->description ? res->description : "";
+    uint32_t mask = MAY_BE_FALSE; /* untyped: false, as PHP's own failures */
+    if ((f->common.fn_flags & ZEND_ACC_HAS_RETURN_TYPE) && f->internal_function.arg_info != NULL) {
+        zend_type t = f->internal_function.arg_info[-1].type;
+        if (ZEND_TYPE_IS_SET(t)) mask = ZEND_TYPE_PURE_MASK(t);
+    }
+    if (!(mask & (MAY_BE_FALSE | MAY_BE_NULL | MAY_BE_VOID | MAY_BE_STRING | MAY_BE_LONG | MAY_BE_DOUBLE | MAY_BE_ARRAY))) {
+        zend_throw_error(NULL, "%s(): blocked by rule %d (%s)", ZSTR_VAL(f->common.function_name), res->rule_id, d);
+        return;
+    }
+    php_error_docref(NULL, E_WARNING, "blocked by rule %d (%s)", res->rule_id, d);
+    if (mask & MAY_BE_FALSE)
+        RETVAL_FALSE;
+    else if (mask & (MAY_BE_NULL | MAY_BE_VOID))
+        RETVAL_NULL();
+    else if (mask & MAY_BE_STRING)
+        RETVAL_EMPTY_STRING();
+    else if (mask & MAY_BE_LONG)
+        RETVAL_LONG(0);
+    else if (mask & MAY_BE_DOUBLE)
+        RETVAL_DOUBLE(0.0);
+    else
+        RETVAL_EMPTY_ARRAY();
+}
+
 /* The judgement of one call of a hooked function: true when it may call
  * through. Kept out of vorq_call_function, which stays below the original
  * handler while the function runs: callbacks that recurse through a
@@ -180,9 +210,7 @@ static zend_never_inline bool judge_call(vorq_hook *h, zend_execute_data *execut
     for (uint32_t i = 0; i < argc && i < MAX_PARAMS; i++) add_param(ZEND_CALL_ARG(execute_data, i + 1));
     check_call(h->name, h->descriptor, h->pd_entry, &res);
     if (act_on(h->name, &res)) {
-        php_error_docref(NULL, E_WARNING, "blocked by rule %d (%s)", res.rule_id,
-                         res.description ? res.description : "");
-        RETVAL_FALSE;
+        blocked_return(execute_data->func, &res, return_value);
         return false;
     }
     if (h->write_log && !res.has_result) vorq_log_verdict(h->name, &res, "call");
