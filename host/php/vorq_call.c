@@ -198,6 +198,11 @@ static zend_never_inline bool judge_call(vorq_hook *h, zend_execute_data *execut
         vorq_queue_buffer_anyop();
         return true;
     }
+    /* Every call that is logged fills the table, so that its line shows its
+     * own parameters, not another call's. */
+    vorq_free_func_params_new();
+    uint32_t argc = ZEND_CALL_NUM_ARGS(execute_data);
+    for (uint32_t i = 0; i < argc && i < MAX_PARAMS; i++) add_param(ZEND_CALL_ARG(execute_data, i + 1));
     vorq_check_result res;
     if (!h->watched) { /* write-logged only */
         vorq_queue_buffer_anyop();
@@ -205,9 +210,6 @@ static zend_never_inline bool judge_call(vorq_hook *h, zend_execute_data *execut
         vorq_log_verdict(h->name, &res, "call");
         return true;
     }
-    vorq_free_func_params_new();
-    uint32_t argc = ZEND_CALL_NUM_ARGS(execute_data);
-    for (uint32_t i = 0; i < argc && i < MAX_PARAMS; i++) add_param(ZEND_CALL_ARG(execute_data, i + 1));
     check_call(h->name, h->descriptor, h->pd_entry, &res);
     if (act_on(h->name, &res)) {
         blocked_return(execute_data->func, &res, return_value);
@@ -231,13 +233,13 @@ int vorq_call_construct(const char *name, const char descriptor[3], bool watched
     if (vorq_host.request_active) vorq_reload_check();
     if (!vorq_checking() || (!watched && !write_log)) return 0;
     vorq_check_result res;
-    if (!watched) {
+    vorq_free_func_params_new();
+    vorq_add_func_param_new(param, len > INT_MAX ? INT_MAX : (int)len);
+    if (!watched) { /* write-logged only: the line shows this construct's parameter */
         memset(&res, 0, sizeof res);
         vorq_log_verdict(name, &res, "call");
         return 0;
     }
-    vorq_free_func_params_new();
-    vorq_add_func_param_new(param, len > INT_MAX ? INT_MAX : (int)len);
     check_call(name, descriptor, pd_entry, &res);
     if (!act_on(name, &res)) return 0;
     *rule_id = res.rule_id;
