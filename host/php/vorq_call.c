@@ -30,36 +30,247 @@ const char *vorq_stable_name(const char *name, size_t len) {
 }
 
 /* ------------------------------------------------------------------------
- * One watched call
+ * Parameters as the function will use them
  * ------------------------------------------------------------------------ */
 
-/* One parameter as text: strings as they are, numbers and booleans as PHP
- * converts them, null as the empty text. Arrays, objects and resources are
- * not converted: their slot holds the empty text, so that the parameters
- * after them keep their positions. */
-static void add_param(zval *arg) {
-    char num[64];
-    int n;
-    ZVAL_DEREF(arg);
-    switch (Z_TYPE_P(arg)) {
-    case IS_STRING:
-        vorq_add_func_param_new(Z_STRVAL_P(arg), Z_STRLEN_P(arg) > INT_MAX ? INT_MAX : (int)Z_STRLEN_P(arg));
-        return;
-    case IS_LONG:
-        n = snprintf(num, sizeof num, ZEND_LONG_FMT, Z_LVAL_P(arg));
-        vorq_add_func_param_new(num, n);
-        return;
-    case IS_DOUBLE:
-        n = snprintf(num, sizeof num, "%.*G", (int)(EG(precision) > 0 ? EG(precision) : 17), Z_DVAL_P(arg));
-        vorq_add_func_param_new(num, n < (int)sizeof num ? n : (int)sizeof num - 1);
-        return;
-    case IS_TRUE:
-        vorq_add_func_param_new("1", 1);
-        return;
-    default:
-        vorq_add_func_param_new("", 0);
-        return;
+/* A watched call's arguments are converted before they are judged, the way
+ * PHP converts them for the function, and where the function would convert
+ * them itself the converted value replaces the argument in the call frame:
+ * a __toString runs once, and the function gets exactly the text that was
+ * judged. Converting runs user code (__toString, destructors), which may
+ * make watched calls of its own that fill the table; so every argument is
+ * converted first, and the table is filled after, with no user code in
+ * between. */
+
+/* What a parameter's declared type (the internal function's arg_info)
+ * lets an argument be. */
+#define KEEPS_OBJECTS 1 /* untyped, mixed, object, a class, callable: the function may use the object itself */
+#define TAKES_STRING 2  /* an object there is converted to its string by the function */
+#define CALLABLE 4
+
+static const zend_internal_arg_info *arg_info_at(const zend_internal_function *fn, uint32_t i) {
+    if (fn->arg_info == NULL) return NULL;
+    if (i < fn->num_args) return &fn->arg_info[i];
+    if (fn->fn_flags & ZEND_ACC_VARIADIC) return &fn->arg_info[fn->num_args];
+    return NULL;
+}
+
+static int param_kind(const zend_internal_function *fn, uint32_t i) {
+    const zend_internal_arg_info *info = arg_info_at(fn, i);
+    if (info == NULL || !ZEND_TYPE_IS_SET(info->type)) return KEEPS_OBJECTS;
+    uint32_t mask = ZEND_TYPE_PURE_MASK(info->type);
+    int kind = 0;
+    if (ZEND_TYPE_IS_COMPLEX(info->type) || (mask & (MAY_BE_OBJECT | MAY_BE_CALLABLE))) kind |= KEEPS_OBJECTS;
+    if (mask & MAY_BE_STRING) kind |= TAKES_STRING;
+    if (mask & MAY_BE_CALLABLE) kind |= CALLABLE;
+    return kind;
+}
+
+/* A function with a callable parameter passes array elements on to user
+ * code as they are (array_map, usort, call_user_func_array): a watched
+ * function they reach is judged at its own call. */
+static bool takes_callable(const zend_internal_function *fn) {
+    uint32_t n = fn->num_args + ((fn->fn_flags & ZEND_ACC_VARIADIC) ? 1 : 0);
+    for (uint32_t i = 0; i < n && fn->arg_info != NULL; i++)
+        if (ZEND_TYPE_PURE_MASK(fn->arg_info[i].type) & MAY_BE_CALLABLE) return true;
+    return false;
+}
+
+/* An object's text as PHP makes it where a string is expected: the class's
+ * cast (__toString for user classes), called once. False when there is
+ * none, or when it threw (EG(exception) says which). */
+static bool object_text(zend_object *obj, zval *out) {
+    if (obj->handlers->cast_object == NULL || obj->handlers->cast_object(obj, out, IS_STRING) != SUCCESS) return false;
+    if (Z_TYPE_P(out) == IS_STRING) return true;
+    zval_ptr_dtor(out);
+    return false;
+}
+
+/* Puts `value` in place of `*slot`; the old value is released after, so
+ * that a destructor it runs sees the new one in place. */
+static void replace(zval *slot, zval *value) {
+    zval old;
+    ZVAL_COPY_VALUE(&old, slot);
+    ZVAL_COPY_VALUE(slot, value);
+    zval_ptr_dtor(&old);
+}
+
+/* A copy of `ht` in which every Stringable element is its string, in
+ * *copy; UNDEF when no element is an object. False when a __toString or a
+ * destructor threw. The copy is nobody else's until it is placed, so user
+ * code run by a conversion can't change it under the walk. */
+static bool freeze_elements(HashTable *ht, zval *copy) {
+    zval *v;
+    bool objects = false;
+    ZVAL_UNDEF(copy);
+    ZEND_HASH_FOREACH_VAL_IND(ht, v) {
+        ZVAL_DEREF(v);
+        if (Z_TYPE_P(v) == IS_OBJECT) {
+            objects = true;
+            break;
+        }
+    } ZEND_HASH_FOREACH_END();
+    if (!objects) return true;
+    zend_array *dup = zend_array_dup(ht);
+    ZEND_HASH_FOREACH_VAL(dup, v) {
+        zval *e = v, s;
+        ZVAL_DEREF(e);
+        if (Z_TYPE_P(e) != IS_OBJECT) continue;
+        /* Held for the cast: a reference element's variable may be
+         * assigned by the __toString it runs. */
+        zend_object *obj = Z_OBJ_P(e);
+        GC_ADDREF(obj);
+        if (object_text(obj, &s)) replace(v, &s); /* a reference element leaves the copy, not its variable */
+        OBJ_RELEASE(obj);
+        if (EG(exception)) {
+            zend_array_release(dup);
+            return false;
+        }
+    } ZEND_HASH_FOREACH_END();
+    ZVAL_ARR(copy, dup);
+    return true;
+}
+
+/* Converts argument `i` of the call as the function will use it. The text
+ * to judge is the argument itself afterwards, or *held when the argument
+ * must stay as it is. False when a conversion threw: the call does not
+ * proceed. */
+static bool convert_param(const zend_internal_function *fn, uint32_t i, zval *arg, zval *held, bool strict) {
+    /* A reference is the caller's own variable (an output of the
+     * function, mostly): judged as it is, never changed, no user code run. */
+    if (Z_ISREF_P(arg)) return true;
+    zval s;
+    if (Z_TYPE_P(arg) == IS_OBJECT) {
+        int kind = param_kind(fn, i);
+        if (kind & KEEPS_OBJECTS) {
+            if (object_text(Z_OBJ_P(arg), &s)) ZVAL_COPY_VALUE(held, &s);
+            return !EG(exception);
+        }
+        /* PHP refuses an object there (TypeError): nothing to run. */
+        if (strict || !(kind & TAKES_STRING)) return true;
+        if (object_text(Z_OBJ_P(arg), &s)) replace(arg, &s);
+        return !EG(exception);
     }
+    if (Z_TYPE_P(arg) == IS_ARRAY) {
+        int kind = param_kind(fn, i);
+        if ((kind & CALLABLE) || takes_callable(fn)) return true;
+        if (!freeze_elements(Z_ARRVAL_P(arg), &s)) return false;
+        if (Z_ISUNDEF(s)) return true;
+        if (kind & KEEPS_OBJECTS) {
+            ZVAL_COPY_VALUE(held, &s);
+            return true;
+        }
+        replace(arg, &s);
+        return !EG(exception);
+    }
+    return true;
+}
+
+/* ------------------------------------------------------------------------
+ * Parameters as text in the library's table
+ * ------------------------------------------------------------------------ */
+
+/* The table keeps a parameter whole up to TABLE_KEEP bytes (a longer one
+ * it cuts). Texts made here are built in static buffers: one thread per
+ * process, and no user code runs while the table is filled. */
+#define TABLE_KEEP 1024
+
+static char judged[TABLE_KEEP + 1]; /* an array's text given to the table */
+static char num_text[64];
+
+static void add_text(const char *s, size_t len) { vorq_add_func_param_new(s, len > INT_MAX ? INT_MAX : (int)len); }
+
+/* The text of a number or a boolean as PHP converts it; NULL for others. */
+static const char *scalar_text(const zval *v, size_t *len) {
+    int n;
+    switch (Z_TYPE_P(v)) {
+    case IS_LONG:
+        n = snprintf(num_text, sizeof num_text, ZEND_LONG_FMT, Z_LVAL_P(v));
+        break;
+    case IS_DOUBLE:
+        n = snprintf(num_text, sizeof num_text, "%.*G", (int)(EG(precision) > 0 ? EG(precision) : 17), Z_DVAL_P(v));
+        break;
+    case IS_TRUE:
+        n = snprintf(num_text, sizeof num_text, "1");
+        break;
+    case IS_FALSE:
+    case IS_NULL:
+        n = 0;
+        break;
+    default:
+        return NULL;
+    }
+    *len = n < 0 ? 0 : (n < (int)sizeof num_text ? (size_t)n : sizeof num_text - 1);
+    return num_text;
+}
+
+/* The text of element `idx` of `ht` (by its place in the table): strings,
+ * numbers, booleans and null as PHP converts them (Stringable objects were
+ * converted before); NULL for a hole and the elements left out (arrays,
+ * resources, other objects). */
+static const char *element_text(HashTable *ht, uint32_t idx, size_t *len) {
+    zval *v = ZEND_HASH_ELEMENT(ht, idx);
+    if (Z_TYPE_P(v) == IS_INDIRECT) v = Z_INDIRECT_P(v);
+    ZVAL_DEREF(v);
+    if (Z_TYPE_P(v) == IS_STRING) {
+        *len = Z_STRLEN_P(v);
+        return Z_STRVAL_P(v);
+    }
+    return scalar_text(v, len);
+}
+
+/* An array as the text of its elements joined by single spaces (for
+ * proc_open's array, the command line it runs); as much of it as the
+ * table keeps. */
+static void add_array_text(HashTable *ht) {
+    size_t total = 0, len;
+    bool first = true;
+    for (uint32_t i = 0; i < ht->nNumUsed && total <= TABLE_KEEP; i++) {
+        const char *t = element_text(ht, i, &len);
+        if (t == NULL) continue;
+        if (!first) judged[total++] = ' ';
+        first = false;
+        size_t room = TABLE_KEEP + 1 - total;
+        memcpy(judged + total, t, len < room ? len : room);
+        total += len < room ? len : room;
+    }
+    vorq_add_func_param_new(judged, (int)total);
+}
+
+/* One parameter's text. Resources and objects that are no Stringable keep
+ * an empty slot, so that the parameters after them keep their positions. */
+static void add_param(zval *arg) {
+    size_t len;
+    ZVAL_DEREF(arg);
+    if (Z_TYPE_P(arg) == IS_STRING) {
+        add_text(Z_STRVAL_P(arg), Z_STRLEN_P(arg));
+    } else if (Z_TYPE_P(arg) == IS_ARRAY) {
+        add_array_text(Z_ARRVAL_P(arg));
+    } else {
+        const char *t = scalar_text(arg, &len);
+        vorq_add_func_param_new(t ? t : "", t ? (int)len : 0);
+    }
+}
+
+/* Converts the first MAX_PARAMS arguments, then puts their texts into the
+ * table. False, with the table untouched, when a conversion threw. */
+static bool fill_params(zend_execute_data *execute_data) {
+    const zend_internal_function *fn = &execute_data->func->internal_function;
+    uint32_t argc = ZEND_CALL_NUM_ARGS(execute_data);
+    if (argc > MAX_PARAMS) argc = MAX_PARAMS;
+    bool strict = ZEND_ARG_USES_STRICT_TYPES();
+    zval held[MAX_PARAMS];
+    bool ok = true;
+    for (uint32_t i = 0; i < argc; i++) ZVAL_UNDEF(&held[i]);
+    for (uint32_t i = 0; i < argc && ok; i++) ok = convert_param(fn, i, ZEND_CALL_ARG(execute_data, i + 1), &held[i], strict);
+    if (ok) {
+        vorq_free_func_params_new();
+        for (uint32_t i = 0; i < argc; i++) add_param(Z_ISUNDEF(held[i]) ? ZEND_CALL_ARG(execute_data, i + 1) : &held[i]);
+    }
+    /* Strings, and copies whose objects the arguments still hold: releasing
+     * them runs no user code. */
+    for (uint32_t i = 0; i < argc; i++) zval_ptr_dtor(&held[i]);
+    return ok;
 }
 
 /* Offset of `exclude_files` (the set of script names never checked) in the
@@ -200,9 +411,8 @@ static zend_never_inline bool judge_call(vorq_hook *h, zend_execute_data *execut
     }
     /* Every call that is logged fills the table, so that its line shows its
      * own parameters, not another call's. */
-    vorq_free_func_params_new();
-    uint32_t argc = ZEND_CALL_NUM_ARGS(execute_data);
-    for (uint32_t i = 0; i < argc && i < MAX_PARAMS; i++) add_param(ZEND_CALL_ARG(execute_data, i + 1));
+    if (!fill_params(execute_data)) return false;  /* a __toString threw: its exception goes on */
+    if (!vorq_checking()) return true;              /* a reload meanwhile left no rules */
     vorq_check_result res;
     if (!h->watched) { /* write-logged only */
         vorq_queue_buffer_anyop();

@@ -9,10 +9,11 @@ $base = vt_base();
 vt_install(vt_package($yaml), $base);
 $dir = vt_scratch();
 $script = vt_script("$dir/index.php", <<<'PHP'
+class Text { function __toString(): string { return 'an object as text'; } }
 system('echo secret-token-1');
 error_log('first line', 3, __DIR__ . '/errors');
 system('echo secret-token-2');
-error_log('second line', 3, __DIR__ . '/errors');
+error_log(new Text, 3, __DIR__ . '/errors');
 echo file_get_contents(__DIR__ . '/errors'), "\n";
 PHP);
 $r = vt_run($base, $script);
@@ -23,6 +24,6 @@ foreach ($r['log'] as $l)
 --EXPECT--
 secret-token-1
 secret-token-2
-first linesecond line
+first linean object as text
 error_log call: ["first line","3","DIR/errors"]
-error_log call: ["second line","3","DIR/errors"]
+error_log call: ["an object as text","3","DIR/errors"]
