@@ -170,15 +170,114 @@ static bool convert_param(const zend_internal_function *fn, uint32_t i, zval *ar
  * Parameters as text in the library's table
  * ------------------------------------------------------------------------ */
 
-/* The table keeps a parameter whole up to TABLE_KEEP bytes (a longer one
- * it cuts). Texts made here are built in static buffers: one thread per
+/* The table keeps a parameter whole up to TABLE_KEEP bytes and cuts a
+ * longer one to its first 1023, so that padding would push what matters
+ * out of sight. A longer parameter is judged on a normalised text instead
+ * (blank runs as one space, "/./" and "//" runs as "/"), and when that is
+ * still longer, on its first HEAD_KEEP and last TAIL_KEEP bytes. Shorter
+ * parameters are judged byte for byte; the function always gets the
+ * original. The texts are built in static buffers: one thread per
  * process, and no user code runs while the table is filled. */
 #define TABLE_KEEP 1024
+#define HEAD_KEEP 511
+#define TAIL_KEEP 512
 
-static char judged[TABLE_KEEP + 1]; /* an array's text given to the table */
+static char judged[TABLE_KEEP + 1]; /* the text given to the table; the head of a normalised one */
+static char tail_ring[TAIL_KEEP];   /* the last TAIL_KEEP bytes of a normalised text, by position */
 static char num_text[64];
 
-static void add_text(const char *s, size_t len) { vorq_add_func_param_new(s, len > INT_MAX ? INT_MAX : (int)len); }
+static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+/* The normalisation, byte by byte. After any byte that is not a blank, '/'
+ * or '.', it is back in its first state, so the text from such a point on
+ * normalises alone to the end of the whole. */
+enum { N_PLAIN, N_BLANK, N_SLASH, N_SLASH_DOT };
+
+typedef struct norm {
+    int state;
+    size_t out;      /* bytes made so far */
+    size_t head_cap; /* the first bytes made go to judged[], up to this many */
+    bool tail;       /* every byte made goes to tail_ring[] too */
+} norm;
+
+static void put_byte(norm *n, char c) {
+    if (n->out < n->head_cap) judged[n->out] = c;
+    if (n->tail) tail_ring[n->out % TAIL_KEEP] = c;
+    n->out++;
+}
+
+/* Feeds `len` bytes; stops early once `stop` bytes are made. */
+static void norm_feed(norm *n, const char *s, size_t len, size_t stop) {
+    for (size_t i = 0; i < len && n->out < stop; i++) {
+        char c = s[i];
+        switch (n->state) {
+        case N_BLANK:
+            if (is_blank(c)) continue;
+            break;
+        case N_SLASH:
+            if (c == '/') continue;
+            if (c == '.') {
+                n->state = N_SLASH_DOT;
+                continue;
+            }
+            break;
+        case N_SLASH_DOT:
+            if (c == '/') { /* "/./" */
+                n->state = N_SLASH;
+                continue;
+            }
+            put_byte(n, '.');
+            break;
+        }
+        if (is_blank(c)) {
+            put_byte(n, ' ');
+            n->state = N_BLANK;
+        } else {
+            put_byte(n, c);
+            n->state = c == '/' ? N_SLASH : N_PLAIN;
+        }
+    }
+}
+
+static void norm_end(norm *n) {
+    if (n->state == N_SLASH_DOT) put_byte(n, '.');
+    n->state = N_PLAIN;
+}
+
+/* The head already in judged[], followed by the last TAIL_KEEP bytes of a
+ * text of `out` bytes made into tail_ring[]. */
+static void add_head_and_tail(size_t out) {
+    for (size_t j = 0; j < TAIL_KEEP; j++) judged[HEAD_KEEP + j] = tail_ring[(out + j) % TAIL_KEEP];
+    vorq_add_func_param_new(judged, HEAD_KEEP + TAIL_KEEP);
+}
+
+static void add_text(const char *s, size_t len) {
+    if (len <= TABLE_KEEP) {
+        vorq_add_func_param_new(s, (int)len);
+        return;
+    }
+    norm head = {N_PLAIN, 0, TABLE_KEEP + 1, false};
+    norm_feed(&head, s, len, TABLE_KEEP + 1);
+    if (head.out <= TABLE_KEEP) norm_end(&head);
+    if (head.out <= TABLE_KEEP) { /* all of it fits once normalised */
+        vorq_add_func_param_new(judged, (int)head.out);
+        return;
+    }
+    /* The tail: normalise from a point where the normalisation starts
+     * afresh, far enough back to make TAIL_KEEP bytes; a long run of
+     * blanks or slashes at the end moves it back further. */
+    for (size_t window = 4 * TAIL_KEEP;; window *= 2) {
+        size_t k = len > window ? len - window : 0;
+        while (k > 0 && (is_blank(s[k - 1]) || s[k - 1] == '/' || s[k - 1] == '.')) k--;
+        norm tail = {N_PLAIN, 0, 0, true};
+        norm_feed(&tail, s + k, len - k, SIZE_MAX);
+        norm_end(&tail);
+        if (tail.out >= TAIL_KEEP || k == 0) {
+            add_head_and_tail(tail.out);
+            return;
+        }
+    }
+}
 
 /* The text of a number or a boolean as PHP converts it; NULL for others. */
 static const char *scalar_text(const zval *v, size_t *len) {
@@ -219,9 +318,24 @@ static const char *element_text(HashTable *ht, uint32_t idx, size_t *len) {
     return scalar_text(v, len);
 }
 
+/* Feeds the texts of the elements from place `from` on, joined by single
+ * spaces, until `stop` bytes are made. */
+static void feed_elements(HashTable *ht, uint32_t from, norm *n, size_t stop) {
+    bool first = true;
+    size_t len;
+    for (uint32_t i = from; i < ht->nNumUsed && n->out < stop; i++) {
+        const char *t = element_text(ht, i, &len);
+        if (t == NULL) continue;
+        if (!first) norm_feed(n, " ", 1, stop);
+        norm_feed(n, t, len, stop);
+        first = false;
+    }
+}
+
 /* An array as the text of its elements joined by single spaces (for
- * proc_open's array, the command line it runs); as much of it as the
- * table keeps. */
+ * proc_open's array, the command line it runs), judged as a string of
+ * that text would be. Only the elements that make the judged text are
+ * read, so a large array costs no more than a small one. */
 static void add_array_text(HashTable *ht) {
     size_t total = 0, len;
     bool first = true;
@@ -234,7 +348,32 @@ static void add_array_text(HashTable *ht) {
         memcpy(judged + total, t, len < room ? len : room);
         total += len < room ? len : room;
     }
-    vorq_add_func_param_new(judged, (int)total);
+    if (total <= TABLE_KEEP) {
+        vorq_add_func_param_new(judged, (int)total);
+        return;
+    }
+    norm head = {N_PLAIN, 0, TABLE_KEEP + 1, false};
+    feed_elements(ht, 0, &head, TABLE_KEEP + 1);
+    if (head.out <= TABLE_KEEP) norm_end(&head);
+    if (head.out <= TABLE_KEEP) {
+        vorq_add_func_param_new(judged, (int)head.out);
+        return;
+    }
+    /* The tail from the last elements. A text normalised from a point
+     * within it differs from the whole's end only in its first two bytes
+     * (a blank or a "./" run cut at that point), so two more are made. */
+    for (size_t window = 4 * TAIL_KEEP;; window *= 2) {
+        uint32_t from = ht->nNumUsed;
+        for (size_t got = 0; from > 0 && got < window; from--)
+            if (element_text(ht, from - 1, &len) != NULL) got += len + 1;
+        norm tail = {N_PLAIN, 0, 0, true};
+        feed_elements(ht, from, &tail, SIZE_MAX);
+        norm_end(&tail);
+        if (tail.out >= TAIL_KEEP + 2 || from == 0) {
+            add_head_and_tail(tail.out);
+            return;
+        }
+    }
 }
 
 /* One parameter's text. Resources and objects that are no Stringable keep
@@ -444,7 +583,7 @@ int vorq_call_construct(const char *name, const char descriptor[3], bool watched
     if (!vorq_checking() || (!watched && !write_log)) return 0;
     vorq_check_result res;
     vorq_free_func_params_new();
-    vorq_add_func_param_new(param, len > INT_MAX ? INT_MAX : (int)len);
+    add_text(param, len);
     if (!watched) { /* write-logged only: the line shows this construct's parameter */
         memset(&res, 0, sizeof res);
         vorq_log_verdict(name, &res, "call");
