@@ -10,7 +10,7 @@ $dir = vt_scratch();
 $script = vt_script("$dir/a \"quoted\" name.php", <<<'PHP'
 round(2.5, 0);
 max(true, false, 7);
-max([1, 2], 3);                      // an array: its slot is empty
+max([1, 2], 3);                      // an array: its elements' texts
 max(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12);
 strrev("nul\0 quote\" backslash\\ newline\n tab\t high\xff end");
 strrev(str_repeat('x', 5000));
@@ -35,7 +35,7 @@ foreach ($lines as $i => $text) {
 keys: time,pid,event,script,function,rule_id,description,recognizer,block_mode,action,param_count,params,request
 round 1040: 2 params, ["2.5","0"]
 max 1040: 3 params, ["1","","7"]
-max 1040: 2 params, ["","3"]
+max 1040: 2 params, ["1 2","3"]
 max 1040: 10 params, ["1","2","3"]
 strrev 1041: 1 params, ["nul\u0000 quote\" backslash\\ newline\n tab\t high\u00ff end"]
 str_repeat 1041: 2 params, ["x","5000"]

@@ -53,7 +53,7 @@ Warning: system(): blocked by rule 80002 (rule 80002) in DIR/long.php on line 10
 bool(false)
 
 Warning: ucfirst(): blocked by rule 80002 (rule 80002) in DIR/long.php on line 11
-bool(false)
+string(0) ""
 
 Warning: system(): blocked by rule 80002 (rule 80002) in DIR/long.php on line 13
 bool(false)

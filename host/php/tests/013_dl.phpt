@@ -28,7 +28,7 @@ foreach ($cases as $name => $code) {
 bool(true)
 
 Warning: posix_getpid(): blocked by rule 80150 (rule 80150) in DIR/case1.php on line 3
-bool(false)
+int(0)
 == an alias in the module: rule 80150 blocked in socket_get_option
 bool(true)
 
