@@ -10,6 +10,10 @@
 #                            named "listen = ..." in POOLS
 #   fpm_pool NAME [LINES]    a pool section: one static worker on
 #                            $work/NAME.sock, clear_env, plus LINES
+#   fpm_package BASE         compiles the rules read from standard input (the
+#                            items of the "rules" section) with the test
+#                            letters and one enabled group, and installs the
+#                            storage with its lock file in the directory BASE
 #   request SOCK SCRIPT QS [VAR=VALUE...]  one GET request, its output
 #   check NAME yes|no, has TEXT NEEDLE, hasnt TEXT NEEDLE, fpm_finish
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -38,6 +42,32 @@ fpm_init() {
 fpm_pool() {  # name, extra lines
   printf '[%s]\nlisten = %s\npm = static\npm.max_children = 1\nclear_env = yes\ncatch_workers_output = yes\n%s\n' \
     "$1" "$work/$1.sock" "${2:-}"
+}
+
+fpm_package() {  # base directory; the rules on standard input
+  local pkg
+  pkg=$(mktemp -d "$work/pkg-XXXXXX")
+  { cat <<'Y'
+preffix:
+  - e: [system, exec, shell_exec, passthru]
+  - i: [include, include_once, require, require_once]
+  - f: [fopen, file_get_contents, file_put_contents]
+  - v: [eval]
+  - d: [strrev, base64_decode, str_repeat]
+  - n: [round, max]
+rules_group:
+  - group:
+      group_id: 1
+      group_name: main
+      app_name_id: 0
+      enabled: yes
+rules:
+Y
+    cat; } >"$pkg/rules.yaml"
+  (cd "$pkg" && "$make_storage" mkbin >/dev/null)
+  mkdir -p "$1/sigs/PA_RULES_VERSION"
+  cp "$pkg/.rules" "$1/.rules"
+  touch "$1/.vorq-lock"
 }
 
 fpm_start() {  # pool sections, more php-fpm arguments

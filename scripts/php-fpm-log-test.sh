@@ -28,22 +28,8 @@ pools="$(fpm_pool one "$pool_user")
 $(fpm_pool two "$pool_user")"
 
 # round() calls are written to the log (rule 1040, nothing blocked).
-mkdir -p "$work/pkg" "$work/rules/sigs/PA_RULES_VERSION" "$work/none/sigs/PA_RULES_VERSION" "$work/www"
-cat >"$work/pkg/rules.yaml" <<'Y'
-preffix:
-  - e: [system, exec, shell_exec, passthru]
-  - i: [include, include_once, require, require_once]
-  - f: [fopen, file_get_contents, file_put_contents]
-  - v: [eval]
-  - d: [strrev, base64_decode, str_repeat]
-  - n: [round, max]
-rules_group:
-  - group:
-      group_id: 1
-      group_name: main
-      app_name_id: 0
-      enabled: yes
-rules:
+mkdir -p "$work/none/sigs/PA_RULES_VERSION" "$work/www"
+fpm_package "$work/rules" <<'Y'
   - rule:
       id: 1040
       description: round is written to the log
@@ -51,9 +37,7 @@ rules:
       group_id: 1
       action: LOG
 Y
-(cd "$work/pkg" && "$make_storage" mkbin >/dev/null)
-cp "$work/pkg/.rules" "$work/rules/.rules"
-touch "$work/rules/.vorq-lock" "$work/none/.vorq-lock"
+touch "$work/none/.vorq-lock"
 chmod -R a+rX "$work/rules" "$work/none"
 printf '<?php\necho "answered by ", getmypid(), " as ", trim(shell_exec("id -un")), "\\n";\nround(1.5);\n' \
   >"$work/www/round.php"

@@ -14,19 +14,8 @@ set -euo pipefail
 source "$(dirname "$0")/fpm-harness.sh"
 fpm_init
 
-mkdir -p "$work/pkg" "$work/base/sigs/PA_RULES_VERSION" "$work/www/ui"
-cat >"$work/pkg/rules.yaml" <<'Y'
-preffix:
-  - e: [system, exec, shell_exec, passthru]
-  - i: [include, include_once, require, require_once]
-  - f: [fopen, file_get_contents]
-rules_group:
-  - group:
-      group_id: 1
-      group_name: main
-      app_name_id: 0
-      enabled: yes
-rules:
+mkdir -p "$work/www/ui"
+fpm_package "$work/base" <<'Y'
   - rule:
       id: 80001
       description: any command
@@ -41,9 +30,6 @@ rules:
       check_ext: evil.php
       group_id: 1
 Y
-(cd "$work/pkg" && "$make_storage" mkbin >/dev/null)
-cp "$work/pkg/.rules" "$work/base/.rules"
-touch "$work/base/.vorq-lock"
 printf '<?php\necho "pid ", getmypid(), " enabled ", ini_get("vorq.enabled"), "\\n";\nvar_dump(system("echo ran"));\n' \
   >"$work/www/command.php"
 printf '<?php\nheader_register_callback(function () { system("echo late"); });\n' >"$work/www/header.php"

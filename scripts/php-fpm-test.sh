@@ -16,28 +16,14 @@ source "$(dirname "$0")/fpm-harness.sh"
 fpm_init
 
 # The rule package: a command right after an include is blocked.
-mkdir -p "$work/pkg" "$work/base/sigs/PA_RULES_VERSION" "$work/www"
-cat >"$work/pkg/rules.yaml" <<'Y'
-preffix:
-  - e: [system, exec, shell_exec, passthru]
-  - i: [include, include_once, require, require_once]
-  - f: [fopen, file_get_contents]
-rules_group:
-  - group:
-      group_id: 1
-      group_name: main
-      app_name_id: 0
-      enabled: yes
-rules:
+mkdir -p "$work/www"
+fpm_package "$work/base" <<'Y'
   - rule:
       id: 80001
       description: command right after an include
       detection: 'r:e\|i\|'
       group_id: 1
 Y
-(cd "$work/pkg" && "$make_storage" mkbin >/dev/null)
-cp "$work/pkg/.rules" "$work/base/.rules"
-touch "$work/base/.vorq-lock"
 echo '<?php echo "included\n";' >"$work/www/inc.php"
 printf '<?php\ninclude __DIR__ . "/inc.php";\nvar_dump(system("echo ran"));\n' >"$work/www/both.php"
 printf '<?php\necho "pid ", getmypid(), "\\n";\ninclude __DIR__ . "/inc.php";\n' >"$work/www/include.php"
