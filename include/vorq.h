@@ -228,8 +228,12 @@ VORQ_API void vorq_extract_correct_php_script_name(char *name);
  * ------------------------------------------------------------------------ */
 
 /* The candidate ".rules.v2" files (defaults "<base>sigs/PA_RULES_VERSION/.rules.v2"
- * and "<base>.rules.v2"); a null argument leaves that one unchanged. A file
- * is only ever replaced by renaming a complete new one over it. */
+ * and "<base>.rules.v2"); a null argument leaves that one unchanged.
+ * Publish by rename only: the loaded database stays mapped from its file
+ * (unlike storage files and images, which are copied into the process), so
+ * an installed ".rules.v2" is only ever replaced by renaming a complete new
+ * file over it; truncating or rewriting it in place kills the processes that
+ * have it loaded (SIGBUS) or changes their rules unchecked. */
 VORQ_API void vorq_pd_set_v2_database_paths(const char *first, const char *second);
 /* 1 when the newer candidate passed every check and is loaded, else 0. */
 VORQ_API int vorq_pd_database_init(void);

@@ -130,6 +130,41 @@ TEST(RuntimeLoad, ImageWhoseAddressIsTakenFallsBackToTheStorage) {
     EXPECT_EQ(fired_id(), 3);
 }
 
+// The image is read into the process's own memory: cut to nothing, then
+// rewritten in place with other bytes, the loaded rules answer as before
+// (a mapping of the file would raise SIGBUS or see the new bytes).
+TEST(RuntimeLoad, ImageCutOrRewrittenInPlaceKeepsTheLoadedRules) {
+    rt::installation inst;
+    inst.install(packages().b, 'B', 1000);
+    const std::string image = inst.path(".rulesdump");
+    packages().c.make_image(image);
+    rt::set_mtime(image, 2000);
+    ASSERT_EQ(vorq_make_global_copy(nullptr), 0);
+    ASSERT_EQ(fired_id(), 3);
+    static int functions;
+    auto count_functions = [] {
+        functions = 0;
+        vorq_func_foreach([](const char *, const char *, int, int, const void *) { ++functions; });
+        return functions;
+    };
+    const int known = count_functions();
+    ASSERT_GT(known, 0);
+    const size_t size = std::filesystem::file_size(image);
+    std::filesystem::resize_file(image, 0);
+    EXPECT_EQ(fired_id(), 3) << "cut";
+    EXPECT_EQ(count_functions(), known) << "cut";
+    const int fd = open(image.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string other(size, 'Z');
+    ASSERT_EQ(write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+    close(fd);
+    EXPECT_EQ(fired_id(), 3) << "rewritten";
+    EXPECT_EQ(count_functions(), known) << "rewritten";
+    vorq_check_result init;
+    vorq_check_chain_rinit(&init, 0, 0, 0, "/var/www/index.php");
+    EXPECT_EQ(init.has_result, 0u);
+}
+
 TEST(RuntimeLoad, MissingLockFile) {
     rt::installation inst;
     inst.install(packages().b, 'B', 1000);
