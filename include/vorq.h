@@ -104,12 +104,44 @@ typedef struct vorq_counter_record {
 VORQ_API int vorq_set_base_dir(const char *dir);
 VORQ_API const char *vorq_get_base_dir(void);
 
-/* Loads the newest installed storage (or its image), or opts->rules_path.
- * One of VORQ_LOADED .. VORQ_NO_LOCK. Release with vorq_free_global_copy
- * before loading again. */
+/* Loads the newest installed pattern database, else the newest installed
+ * storage (or its image), or opts->rules_path. One of VORQ_LOADED ..
+ * VORQ_NO_LOCK. What was loaded before is released first, so a failed load
+ * leaves nothing loaded (but an explicit rules_path whose lock file is
+ * missing or whose lock can't be taken, codes 1 and 4, changes nothing). */
 VORQ_API int vorq_make_global_copy(const vorq_copy_options *opts);
+/* Replaces the loaded rules without ever leaving the process without them:
+ * the same search as vorq_make_global_copy (or opts->rules_path) for the
+ * pattern database, the storage file and its image, but the new copy (area,
+ * root, rule index, compiled patterns, whitelist, pattern database,
+ * database version, current path) is built beside the loaded one and put
+ * in its place only when every check passed; the old copy is then released
+ * and the per-script list read again (the per-script rule files loaded so
+ * far are released, as by vorq_reset_script_rules). On any failure (a file
+ * missing, cut, damaged or of another kind) nothing changes: the loaded
+ * rules answer as before, vorq_get_current_db_path and
+ * vorq_get_database_version are unchanged, and the result (VORQ_NO_STORAGE,
+ * VORQ_NO_ROOT, or for rules_path VORQ_NO_LOCK_FILE / VORQ_NO_LOCK) says
+ * why. Like the loader, the search falls back: a pattern database that
+ * fails gives way to an installed storage, a damaged image to its storage
+ * file (also an image whose address the loaded copy holds). With nothing
+ * loaded it is vorq_make_global_copy. The current script stays set; its
+ * whitelist entry is looked up again in the new whitelist (by the name set
+ * with vorq_set_cur_php_fname and a null map; a script set against a
+ * caller's map loses its entry). A pattern database is mapped from its file:
+ * see vorq_pd_set_v2_database_paths for how to publish one. */
+VORQ_API int vorq_reload_global_copy(const vorq_copy_options *opts);
 VORQ_API void vorq_free_global_copy(void);
-/* Path of the storage (or pattern database) chosen last; "" before. */
+/* The i-th installed file, relative to the base directory, whose change
+ * (appearing, or a newer modification time) asks a host to reload: both
+ * storage locations with their images, then both default pattern-database
+ * candidates ("sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump",
+ * ".rules", ".rulesdump", "sigs/PA_RULES_VERSION/.rules.v2", ".rules.v2"), the
+ * loader's own names; null for i < 0 or past the end. Candidates named with
+ * vorq_pd_set_v2_database_paths are the host's to watch. */
+VORQ_API const char *vorq_installed_file_name(int i);
+/* Path of the storage (or pattern database) chosen last by a load (also
+ * one that then failed) or by a reload that succeeded; "" before. */
 VORQ_API const char *vorq_get_current_db_path(void);
 /* The loaded root record (2392 bytes, see docs/formats.md), or null. */
 VORQ_API void *vorq_get_global_data(void);

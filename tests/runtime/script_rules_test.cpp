@@ -169,6 +169,28 @@ TEST(RuntimeScriptRules, AnImageIsPreferredToTheStorageFile) {
     }
 }
 
+// A reload reads the list again after the new copy is in use: a list
+// installed as an image only (its address held by the list in use until
+// then) keeps serving, and the rule files loaded before are read again.
+TEST(RuntimeScriptRules, AReloadReadsTheListAgain) {
+    const script_files f(script_rule(11, "c:e", "/a.php"));
+    scripts_installed s;
+    f.image(f.list(), s.in_rules_dir("autorules.slistdump"));
+    f.image(f.rules_of("/a.php"), s.in_rules_dir(base_of("/a.php") + ".sruledump"));
+    ASSERT_EQ(s.load(), 0);
+    ASSERT_EQ(fired("/a.php"), 11);
+    vorq_copy_options o{s.main.storage().c_str(), nullptr};
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(vorq_reload_global_copy(&o), 0) << round;
+        EXPECT_EQ(fired("/a.php"), 11) << round;
+    }
+    const std::string garbage = s.in_rules_dir("garbage.rules");
+    testutil::write_file(garbage, "not a storage");
+    vorq_copy_options bad{garbage.c_str(), nullptr};
+    EXPECT_EQ(vorq_reload_global_copy(&bad), VORQ_NO_STORAGE);
+    EXPECT_EQ(fired("/a.php"), 11) << "a failed reload leaves the list and the loaded rule files";
+}
+
 // Writes `bytes` over the start of `path` in place (same file, no rename).
 void rewrite_in_place(const std::string &path, const std::string &bytes) {
     FILE *f = std::fopen(path.c_str(), "r+b");
