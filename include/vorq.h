@@ -336,6 +336,9 @@ VORQ_API int vorq_is_test_env_enabled(void);
 
 /* 1 when the name of "NAME=value" is one of the request variables kept. */
 VORQ_API int vorq_need_save_env_variable(const char *entry, int len);
+/* The i-th of the 21 request variables kept ("HTTP_HOST", "SERVER_NAME", ...),
+ * the names of the environment filter; null for i < 0 or past the end. */
+VORQ_API const char *vorq_request_var_name(int i);
 /* The stored name equal to the `len` bytes at `name`, or null. */
 VORQ_API const char *vorq_env_filter_check(const char *name, int len);
 /* The request's environment, reduced to the kept variables: a list of
@@ -365,6 +368,33 @@ VORQ_API void vorq_queue_buffer_anyop(void);
 VORQ_API void vorq_queue_buffer_uppercase_last(void);
 VORQ_API char *vorq_queue_buffer_string(void);
 VORQ_API int vorq_queue_buffer_string_len(void);
+
+/* The request lifecycle: what a host does at each end of a request. */
+typedef struct vorq_request_info {
+    uint64_t repeat_limit;   /* the queue buffer's repeat limit */
+    const char *script_path; /* the script about to run (a pointer the host keeps stable for the
+                                request), or null (also "") for none */
+    /* Request variables: null to take the process environment (CLI); else
+     * called once per kept name (vorq_request_var_name), answering its
+     * value (a NUL-terminated text the library copies at once) or null. */
+    const char *(*get_var)(void *ctx, const char *name, size_t name_len);
+    void *ctx; /* passed to get_var */
+} vorq_request_info;
+/* Request start: the queue buffer initialised with repeat_limit, the RCE
+ * logger mode reset, the parameter table emptied, the request environment
+ * rebuilt (the process environment's kept variables when get_var is null,
+ * else "NAME=value" for each kept name that get_var answers, each entry cut
+ * to the library's 1024 bytes), the per-request packet count reset, and
+ * the current script set from script_path (vorq_set_cur_php_fname(script,
+ * NULL, 0)) when given. A null info is all zero. Allocates the environment's
+ * entries (as vorq_add_value_to_global_server does); prints nothing. */
+VORQ_API void vorq_request_begin(const vorq_request_info *info);
+/* Request end: the parameter table emptied, the per-script rule files
+ * released and their caches cleared (vorq_free_queue: they are keyed by
+ * this request's name pointers), the current script reset, the request
+ * environment released, and the queue buffer initialised again with the
+ * repeat limit of the last vorq_request_begin. Frees what begin allocated. */
+VORQ_API void vorq_request_end(void);
 
 /* 1 when a blocking verdict of rule `rule_id` concerns a read-only open. */
 VORQ_API int vorq_check_open_read(const char *func_name, char ignored, uint32_t recognizer, int32_t rule_id);
