@@ -254,6 +254,13 @@ VORQ_API int vorq_isset_cur_php_fname(void);
 VORQ_API const char *vorq_get_cur_php_fname(void);
 /* Cuts "path(12) : eval()'d code" to "path", in place. */
 VORQ_API void vorq_extract_correct_php_script_name(char *name);
+/* 1 when the loaded storage's exclude-files set (the scripts the module
+ * never checks) holds `name`, matched as vorq_target_detection_by_map_reverse
+ * matches (a relative name resolved against the current script's directory,
+ * then the name or its directory by its end); 0 otherwise: a null name,
+ * nothing loaded, or a pattern database loaded. The test resolves the path:
+ * ask once per script change. */
+VORQ_API int vorq_script_excluded(const char *name);
 
 /* ------------------------------------------------------------------------
  * Pattern database

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "pd_writer.h"
 #include "whitelist_writer.h"
 
 namespace {
@@ -332,6 +333,42 @@ TEST(RuntimeLoad, LoadersWaitWhileAWriterHoldsTheLock) {
         EXPECT_EQ(WEXITSTATUS(st), 0);
     }
     close(fd);
+}
+
+// The files a host watches for a reload are the ones the loader reads: a
+// storage installed under each storage name, and a database under each
+// database name, is what the load chooses.
+TEST(RuntimeLoad, InstalledFileNamesAreTheLoadersOwn) {
+    const char *const expected[] = {"sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump", ".rules",
+                                    ".rulesdump", "sigs/PA_RULES_VERSION/.rules.v2", ".rules.v2"};
+    int count = 0;
+    while (vorq_installed_file_name(count) != nullptr) ++count;
+    ASSERT_EQ(count, 6);
+    for (int i = 0; i < count; ++i) EXPECT_STREQ(vorq_installed_file_name(i), expected[i]) << i;
+    EXPECT_EQ(vorq_installed_file_name(-1), nullptr);
+    vorq_pd_set_v2_database_paths("", "");
+    for (int i : {0, 2, 4, 5}) {
+        rt::installation inst;
+        const std::string at = inst.path(vorq_installed_file_name(i));
+        if (i < 4) {
+            std::filesystem::copy_file(packages().a.storage(), at);
+        } else {
+            pdw::publish(at, pdw::write(pdw::database{}).bytes);
+        }
+        ASSERT_EQ(vorq_make_global_copy(nullptr), 0) << at;
+        EXPECT_EQ(std::string(vorq_get_current_db_path()), at);
+        EXPECT_EQ(vorq_get_database_version(), i < 4 ? 0 : 1) << at;
+    }
+    // The images: each is chosen beside its storage.
+    for (char location : {'A', 'B'}) {
+        rt::installation inst;
+        inst.install(packages().b, location, 1000);
+        const std::string image = inst.path(vorq_installed_file_name(location == 'A' ? 1 : 3));
+        packages().c.make_image(image);
+        rt::set_mtime(image, 2000);
+        ASSERT_EQ(vorq_make_global_copy(nullptr), 0) << image;
+        EXPECT_EQ(fired_id(), 3) << image;
+    }
 }
 
 TEST(RuntimeLoad, BaseDirectory) {
