@@ -50,8 +50,8 @@ extern typed_map *writeloggers_ptr;
 extern fp_rule_list *fp_list_ptr;
 extern rev_ordered_set *exclude_files_ptr;
 
-// Releases a mapped image silently (the library prints nothing); the
-// release function of every image the library maps.
+// Releases an image that brp_map_image read, silently (the library prints
+// nothing); the release function of every image the library loads.
 void vorq_release_image(void *area);
 
 // Of two installed candidates, the one in use: `a` when it exists and `b`

@@ -2,7 +2,7 @@
 // will follow from the root record (maps, the rule chain and its groups and
 // members, false-positive lists, reverse-ordered sets, the RCE chain) must
 // lie inside the area, every text it reads must end inside it, and every
-// chain must end. A mapped image has no checksum, and a storage file's
+// chain must end. An image has no checksum, and a storage file's
 // checksum does not cover its relocation list, so this is what keeps a
 // damaged or crafted file from sending the chains outside the area.
 //
