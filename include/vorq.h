@@ -108,7 +108,9 @@ VORQ_API const char *vorq_get_base_dir(void);
  * storage (or its image), or opts->rules_path. One of VORQ_LOADED ..
  * VORQ_NO_LOCK. What was loaded before is released first, so a failed load
  * leaves nothing loaded (but an explicit rules_path whose lock file is
- * missing or whose lock can't be taken, codes 1 and 4, changes nothing). */
+ * missing or whose lock can't be taken, codes 1 and 4, changes nothing);
+ * to replace loaded rules, vorq_reload_global_copy. A current script stays
+ * set, its whitelist entry looked up in the new whitelist. */
 VORQ_API int vorq_make_global_copy(const vorq_copy_options *opts);
 /* Replaces the loaded rules without ever leaving the process without them:
  * the same search as vorq_make_global_copy (or opts->rules_path) for the
