@@ -309,6 +309,11 @@ TEST(RuntimeReload, TheCurrentScriptsWhitelistEntryFollowsTheCopyInUse) {
     inst.install(packages().one, 'B', 4000);
     ASSERT_EQ(vorq_reload_global_copy(nullptr), VORQ_LOADED);
     EXPECT_EQ(fired_for_script(), 1);
+    // A plain load keeps the script set too, with its entry looked up again.
+    testutil::write_file(inst.path("rules_whitelist"), wltest::v4_file({{script, 30, {1}}}));
+    ASSERT_EQ(vorq_make_global_copy(nullptr), VORQ_LOADED);
+    EXPECT_STREQ(vorq_get_cur_php_fname(), script.c_str());
+    EXPECT_EQ(fired_for_script(), 0);
     EXPECT_EQ(check({"system", "e|", {"ls"}, "/var/www/app/other.php"}).rule_id, 1);
 }
 
