@@ -104,12 +104,46 @@ typedef struct vorq_counter_record {
 VORQ_API int vorq_set_base_dir(const char *dir);
 VORQ_API const char *vorq_get_base_dir(void);
 
-/* Loads the newest installed storage (or its image), or opts->rules_path.
- * One of VORQ_LOADED .. VORQ_NO_LOCK. Release with vorq_free_global_copy
- * before loading again. */
+/* Loads the newest installed pattern database, else the newest installed
+ * storage (or its image), or opts->rules_path. One of VORQ_LOADED ..
+ * VORQ_NO_LOCK. What was loaded before is released first, so a failed load
+ * leaves nothing loaded (but an explicit rules_path whose lock file is
+ * missing or whose lock can't be taken, codes 1 and 4, changes nothing);
+ * to replace loaded rules, vorq_reload_global_copy. A current script stays
+ * set, its whitelist entry looked up in the new whitelist. */
 VORQ_API int vorq_make_global_copy(const vorq_copy_options *opts);
+/* Replaces the loaded rules without ever leaving the process without them:
+ * the same search as vorq_make_global_copy (or opts->rules_path) for the
+ * pattern database, the storage file and its image, but the new copy (area,
+ * root, rule index, compiled patterns, whitelist, pattern database,
+ * database version, current path) is built beside the loaded one and put
+ * in its place only when every check passed; the old copy is then released
+ * and the per-script list read again (the per-script rule files loaded so
+ * far are released, as by vorq_reset_script_rules). On any failure (a file
+ * missing, cut, damaged or of another kind) nothing changes: the loaded
+ * rules answer as before, vorq_get_current_db_path and
+ * vorq_get_database_version are unchanged, and the result (VORQ_NO_STORAGE,
+ * VORQ_NO_ROOT, or for rules_path VORQ_NO_LOCK_FILE / VORQ_NO_LOCK) says
+ * why. Like the loader, the search falls back: a pattern database that
+ * fails gives way to an installed storage, a damaged image to its storage
+ * file (also an image whose address the loaded copy holds). With nothing
+ * loaded it is vorq_make_global_copy. The current script stays set; its
+ * whitelist entry is looked up again in the new whitelist (by the name set
+ * with vorq_set_cur_php_fname and a null map; a script set against a
+ * caller's map loses its entry). A pattern database is mapped from its file:
+ * see vorq_pd_set_v2_database_paths for how to publish one. */
+VORQ_API int vorq_reload_global_copy(const vorq_copy_options *opts);
 VORQ_API void vorq_free_global_copy(void);
-/* Path of the storage (or pattern database) chosen last; "" before. */
+/* The i-th installed file, relative to the base directory, whose change
+ * (appearing, or a newer modification time) asks a host to reload: both
+ * storage locations with their images, then both default pattern-database
+ * candidates ("sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump",
+ * ".rules", ".rulesdump", "sigs/PA_RULES_VERSION/.rules.v2", ".rules.v2"), the
+ * loader's own names; null for i < 0 or past the end. Candidates named with
+ * vorq_pd_set_v2_database_paths are the host's to watch. */
+VORQ_API const char *vorq_installed_file_name(int i);
+/* Path of the storage (or pattern database) chosen last by a load (also
+ * one that then failed) or by a reload that succeeded; "" before. */
 VORQ_API const char *vorq_get_current_db_path(void);
 /* The loaded root record (2392 bytes, see docs/formats.md), or null. */
 VORQ_API void *vorq_get_global_data(void);
@@ -222,14 +256,25 @@ VORQ_API int vorq_isset_cur_php_fname(void);
 VORQ_API const char *vorq_get_cur_php_fname(void);
 /* Cuts "path(12) : eval()'d code" to "path", in place. */
 VORQ_API void vorq_extract_correct_php_script_name(char *name);
+/* 1 when the loaded storage's exclude-files set (the scripts the module
+ * never checks) holds `name`, matched as vorq_target_detection_by_map_reverse
+ * matches (a relative name resolved against the current script's directory,
+ * then the name or its directory by its end); 0 otherwise: a null name,
+ * nothing loaded, or a pattern database loaded. The test resolves the path:
+ * ask once per script change. */
+VORQ_API int vorq_script_excluded(const char *name);
 
 /* ------------------------------------------------------------------------
  * Pattern database
  * ------------------------------------------------------------------------ */
 
 /* The candidate ".rules.v2" files (defaults "<base>sigs/PA_RULES_VERSION/.rules.v2"
- * and "<base>.rules.v2"); a null argument leaves that one unchanged. A file
- * is only ever replaced by renaming a complete new one over it. */
+ * and "<base>.rules.v2"); a null argument leaves that one unchanged.
+ * Publish by rename only: the loaded database stays mapped from its file
+ * (unlike storage files and images, which are copied into the process), so
+ * an installed ".rules.v2" is only ever replaced by renaming a complete new
+ * file over it; truncating or rewriting it in place kills the processes that
+ * have it loaded (SIGBUS) or changes their rules unchecked. */
 VORQ_API void vorq_pd_set_v2_database_paths(const char *first, const char *second);
 /* 1 when the newer candidate passed every check and is loaded, else 0. */
 VORQ_API int vorq_pd_database_init(void);
@@ -300,6 +345,9 @@ VORQ_API int vorq_is_test_env_enabled(void);
 
 /* 1 when the name of "NAME=value" is one of the request variables kept. */
 VORQ_API int vorq_need_save_env_variable(const char *entry, int len);
+/* The i-th of the 21 request variables kept ("HTTP_HOST", "SERVER_NAME", ...),
+ * the names of the environment filter; null for i < 0 or past the end. */
+VORQ_API const char *vorq_request_var_name(int i);
 /* The stored name equal to the `len` bytes at `name`, or null. */
 VORQ_API const char *vorq_env_filter_check(const char *name, int len);
 /* The request's environment, reduced to the kept variables: a list of
@@ -329,6 +377,33 @@ VORQ_API void vorq_queue_buffer_anyop(void);
 VORQ_API void vorq_queue_buffer_uppercase_last(void);
 VORQ_API char *vorq_queue_buffer_string(void);
 VORQ_API int vorq_queue_buffer_string_len(void);
+
+/* The request lifecycle: what a host does at each end of a request. */
+typedef struct vorq_request_info {
+    uint64_t repeat_limit;   /* the queue buffer's repeat limit */
+    const char *script_path; /* the script about to run (a pointer the host keeps stable for the
+                                request), or null (also "") for none */
+    /* Request variables: null to take the process environment (CLI); else
+     * called once per kept name (vorq_request_var_name), answering its
+     * value (a NUL-terminated text the library copies at once) or null. */
+    const char *(*get_var)(void *ctx, const char *name, size_t name_len);
+    void *ctx; /* passed to get_var */
+} vorq_request_info;
+/* Request start: the queue buffer initialised with repeat_limit, the RCE
+ * logger mode reset, the parameter table emptied, the request environment
+ * rebuilt (the process environment's kept variables when get_var is null,
+ * else "NAME=value" for each kept name that get_var answers, each entry cut
+ * to the library's 1024 bytes), the per-request packet count reset, and
+ * the current script set from script_path (vorq_set_cur_php_fname(script,
+ * NULL, 0)) when given. A null info is all zero. Allocates the environment's
+ * entries (as vorq_add_value_to_global_server does); prints nothing. */
+VORQ_API void vorq_request_begin(const vorq_request_info *info);
+/* Request end: the parameter table emptied, the per-script rule files
+ * released and their caches cleared (vorq_free_queue: they are keyed by
+ * this request's name pointers), the current script reset, the request
+ * environment released, and the queue buffer initialised again with the
+ * repeat limit of the last vorq_request_begin. Frees what begin allocated. */
+VORQ_API void vorq_request_end(void);
 
 /* 1 when a blocking verdict of rule `rule_id` concerns a read-only open. */
 VORQ_API int vorq_check_open_read(const char *func_name, char ignored, uint32_t recognizer, int32_t rule_id);

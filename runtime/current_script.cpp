@@ -12,6 +12,15 @@ namespace {
 char cur_php_fname[VORQ_PATH_MAX];
 uint32_t cur_php_fname_len;
 const char *cur_php_fname_host;
+// The entry was looked up in the loaded whitelist (no caller's map), so a
+// load that exchanges the whitelist looks it up again.
+bool cur_uses_loaded_whitelist;
+
+// The current script's entry in `map`, or null.
+const unsigned char *entry_in(typed_map *map) {
+    const void *stored = map != nullptr ? map_get_(tmap(map), cur_php_fname) : nullptr;
+    return stored != nullptr ? static_cast<const unsigned char *>(brp_load_ptr(stored)) : nullptr;
+}
 
 void reset_script() {
     cur_php_fname[0] = '\0';
@@ -28,6 +37,13 @@ const char *vorq_cur_script(uint32_t *len) {
 }
 
 const char *vorq_cur_script_host_ptr(void) { return cur_php_fname_host; }
+
+void vorq_rebind_current_script(void) {
+    // A set script has its host pointer (every reset clears it).
+    wl_current_entry = cur_php_fname_host != nullptr && cur_uses_loaded_whitelist && global_data_ptr != nullptr
+                           ? entry_in(&global_data_ptr->rules_whitelist_map)
+                           : nullptr;
+}
 
 extern "C" {
 
@@ -86,9 +102,9 @@ void vorq_set_cur_php_fname(const char *name, void *whitelist_map, int force) {
     cur_php_fname_len = static_cast<uint32_t>(strnlen(cur_php_fname, VORQ_PATH_MAX));
 
     typed_map *map = static_cast<typed_map *>(whitelist_map);
+    cur_uses_loaded_whitelist = map == nullptr;
     if (map == nullptr && global_data_ptr != nullptr) map = &global_data_ptr->rules_whitelist_map;
-    const void *stored = map != nullptr ? map_get_(tmap(map), cur_php_fname) : nullptr;
-    wl_current_entry = stored != nullptr ? static_cast<const unsigned char *>(brp_load_ptr(stored)) : nullptr;
+    wl_current_entry = entry_in(map);
 }
 
 }  // extern "C"

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr char DEFAULT_FIRST[] = "sigs/PA_RULES_VERSION/.rules.v2";
-constexpr char DEFAULT_SECOND[] = ".rules.v2";
 constexpr uint32_t RINIT_COUNTER_ID = 301;
 constexpr int32_t CALL_COUNTER_BASE = 400;
 constexpr size_t DOMAIN_SIZE = 256;
@@ -400,7 +398,25 @@ const char *candidate(const char *set, const char *relative, char *out) {
     return vorq_installed_path(relative, out) ? out : nullptr;
 }
 
+// The newer candidate into `path` (VORQ_PATH_MAX bytes); false when neither exists.
+bool choose_candidate(char *path) {
+    char a_buf[VORQ_PATH_MAX], b_buf[VORQ_PATH_MAX];
+    const char *a = candidate(first_path, VORQ_PD_FIRST, a_buf);
+    const char *b = candidate(second_path, VORQ_PD_SECOND, b_buf);
+    struct stat st {};
+    const int which = vorq_newer_of(a, b, &st);
+    if (which < 0) return false;
+    std::snprintf(path, VORQ_PATH_MAX, "%s", which == 0 ? a : b);
+    return true;
+}
+
 }  // namespace
+
+int vorq_pd_load_candidate(pd_state &s, char *path) {
+    if (!choose_candidate(path)) return -1;
+    if (hs_valid_platform() != HS_SUCCESS) return 0;
+    return vorq_pd_load_into(s, path, nullptr);
+}
 
 extern "C" {
 
@@ -410,14 +426,9 @@ void vorq_pd_set_v2_database_paths(const char *first, const char *second) {
 }
 
 int vorq_pd_database_init(void) {
-    char a_buf[VORQ_PATH_MAX], b_buf[VORQ_PATH_MAX];
-    const char *a = candidate(first_path, DEFAULT_FIRST, a_buf);
-    const char *b = candidate(second_path, DEFAULT_SECOND, b_buf);
-    struct stat st {};
-    const int which = vorq_newer_of(a, b, &st);
-    if (which < 0) return 0;
-    const char *chosen = which == 0 ? a : b;
-    std::snprintf(current_db_path, sizeof current_db_path, "%s", chosen);
+    char chosen[VORQ_PATH_MAX];
+    if (!choose_candidate(chosen)) return 0;
+    std::memcpy(current_db_path, chosen, sizeof current_db_path);
     if (hs_valid_platform() != HS_SUCCESS) return 0;
     return vorq_pd_load_file(chosen);
 }

@@ -76,6 +76,11 @@ uint32_t crc32c(const unsigned char *p, size_t n) {
     return c;
 }
 
+// The record at a checked offset of the database `s` being built (pd_at and
+// pd_u64 read the loaded one).
+const unsigned char *at(const pd_state &s, uint64_t off) { return s.base + off; }
+uint64_t u64(const pd_state &s, uint64_t off) { return load_u64(s.base + off); }
+
 // The checks over one mapped file; fills the sorted lists it needs.
 struct checker {
     const unsigned char *b = nullptr;
@@ -202,33 +207,33 @@ struct checker {
 
 // Compiles the PCRE table's texts (the loader checked each entry) and makes
 // the records of deferred confirmations. False when memory runs out.
-bool compile_pcre_table(const pd_header &h) {
-    pd.maybe = static_cast<uint64_t *>(std::calloc(h.words, 8));
-    if (pd.maybe == nullptr) return false;
+bool compile_pcre_table(pd_state &s, const pd_header &h) {
+    s.maybe = static_cast<uint64_t *>(std::calloc(h.words, 8));
+    if (s.maybe == nullptr) return false;
     uint64_t count = 0;
     if (!pd_is_none(h.pcre_table))
-        while (!pd_is_none(pd_u64(h.pcre_table + 8 * count))) ++count;
+        while (!pd_is_none(u64(s, h.pcre_table + 8 * count))) ++count;
     if (count == 0) return true;
     if (count > UINT32_MAX) return false;
-    pd.pcre_codes = static_cast<pcre **>(std::calloc(count, sizeof(pcre *)));
-    for (uint32_t **p : {&pd.pcre_bits, &pd.pcre_by_bit, &pd.pcre_by_bit_bits, &pd.pcre_pending, &pd.pcre_touched}) {
+    s.pcre_codes = static_cast<pcre **>(std::calloc(count, sizeof(pcre *)));
+    for (uint32_t **p : {&s.pcre_bits, &s.pcre_by_bit, &s.pcre_by_bit_bits, &s.pcre_pending, &s.pcre_touched}) {
         *p = static_cast<uint32_t *>(std::calloc(count, sizeof(uint32_t)));
         if (*p == nullptr) return false;
     }
-    if (pd.pcre_codes == nullptr) return false;
-    pd.pcre_count = static_cast<uint32_t>(count);
+    if (s.pcre_codes == nullptr) return false;
+    s.pcre_count = static_cast<uint32_t>(count);
     for (uint64_t i = 0; i < count; ++i) {
-        const uint64_t e = pd_u64(h.pcre_table + 8 * i);
-        pd.pcre_bits[i] = load_u32(pd_at(e));
-        pd.pcre_by_bit[i] = static_cast<uint32_t>(i);
+        const uint64_t e = u64(s, h.pcre_table + 8 * i);
+        s.pcre_bits[i] = load_u32(at(s, e));
+        s.pcre_by_bit[i] = static_cast<uint32_t>(i);
         const char *err = nullptr;
         int err_off = 0;
-        pd.pcre_codes[i] =
-            pcre_compile(reinterpret_cast<const char *>(pd_at(e + PD_PCRE_TEXT_OFFSET)), 0, &err, &err_off, nullptr);
+        s.pcre_codes[i] =
+            pcre_compile(reinterpret_cast<const char *>(at(s, e + PD_PCRE_TEXT_OFFSET)), 0, &err, &err_off, nullptr);
     }
-    std::stable_sort(pd.pcre_by_bit, pd.pcre_by_bit + count,
-                     [](uint32_t a, uint32_t b) { return pd.pcre_bits[a] < pd.pcre_bits[b]; });
-    for (uint64_t i = 0; i < count; ++i) pd.pcre_by_bit_bits[i] = pd.pcre_bits[pd.pcre_by_bit[i]];
+    std::stable_sort(s.pcre_by_bit, s.pcre_by_bit + count,
+                     [&s](uint32_t a, uint32_t b) { return s.pcre_bits[a] < s.pcre_bits[b]; });
+    for (uint64_t i = 0; i < count; ++i) s.pcre_by_bit_bits[i] = s.pcre_bits[s.pcre_by_bit[i]];
     return true;
 }
 
@@ -242,6 +247,7 @@ constexpr uint64_t PD_PRECHECK_BITS = (PD_EXCLUDE_CHECK << 1) - 1;
 // of the same list share, a precheck bit of word 0 only when it has no
 // other; ties go to the lowest bit, so the index depends on the file alone.
 struct index_builder {
+    const pd_state *state = nullptr;  // the database being loaded
     uint32_t words;
     std::vector<uint64_t> initial;
     std::vector<uint32_t> list_first, mask_first, word_index;
@@ -266,7 +272,7 @@ struct index_builder {
         for (uint64_t i = 0; i < count; ++i) {
             mask_first.push_back(static_cast<uint32_t>(word_index.size()));
             for (uint32_t w = 0; w < words; ++w) {
-                const uint64_t m = pd_u64(mask_at(i) + 8ull * w);
+                const uint64_t m = u64(*state, mask_at(i) + 8ull * w);
                 if (m == 0) continue;
                 word_index.push_back(w);
                 word_bits.push_back(m);
@@ -320,20 +326,21 @@ struct index_builder {
 
 // Fills the per-list index of pd_state from the checked entries. False when
 // memory runs out.
-bool build_index(const pd_header &h) {
+bool build_index(pd_state &s, const pd_header &h) {
     index_builder ix;
+    ix.state = &s;
     try {
         ix.words = h.words;
         ix.sharing.assign(64ull * h.words, 0);
-        for (uint32_t w = 0; w < h.words; ++w) ix.initial.push_back(pd_u64(h.initial_state + 8ull * w));
-        for (uint32_t i = 0; i < pd.entry_count; ++i) {
-            const uint64_t lists = pd.entries[i] + sizeof(pd_function_entry);
+        for (uint32_t w = 0; w < h.words; ++w) ix.initial.push_back(u64(s, h.initial_state + 8ull * w));
+        for (uint32_t i = 0; i < s.entry_count; ++i) {
+            const uint64_t lists = s.entries[i] + sizeof(pd_function_entry);
             uint64_t clearing = 0, detection = 0;
-            while (!pd_is_none(pd_u64(lists + 8 * clearing))) ++clearing;
+            while (!pd_is_none(u64(s, lists + 8 * clearing))) ++clearing;
             const uint64_t detections = lists + 8 * (clearing + 1);
-            while (!pd_is_none(pd_u64(detections + 8 * detection))) ++detection;
-            ix.add_list(clearing, [&](uint64_t k) { return pd_u64(lists + 8 * k) + sizeof(pd_clearing_entry); });
-            ix.add_list(detection, [&](uint64_t k) { return pd_u64(detections + 8 * k) + sizeof(pd_detection_entry); });
+            while (!pd_is_none(u64(s, detections + 8 * detection))) ++detection;
+            ix.add_list(clearing, [&](uint64_t k) { return u64(s, lists + 8 * k) + sizeof(pd_clearing_entry); });
+            ix.add_list(detection, [&](uint64_t k) { return u64(s, detections + 8 * k) + sizeof(pd_detection_entry); });
         }
         ix.finish();
         // Every index above is kept in 32 bits.
@@ -347,26 +354,26 @@ bool build_index(const pd_header &h) {
         if (*out != nullptr) std::copy(v.begin(), v.end(), *out);
         return *out != nullptr;
     };
-    pd.candidate_words = static_cast<uint32_t>((ix.longest + 63) / 64);
-    pd.candidates = static_cast<uint64_t *>(std::calloc(std::max<size_t>(1, pd.candidate_words), 8));
-    return pd.candidates != nullptr && copy(ix.initial, &pd.initial) && copy(ix.list_first, &pd.list_first) &&
-           copy(ix.mask_first, &pd.mask_first) && copy(ix.word_index, &pd.mask_word_index) &&
-           copy(ix.word_bits, &pd.mask_word_bits) && copy(ix.key_first, &pd.key_first) &&
-           copy(ix.key_word_index, &pd.key_word_index) && copy(ix.key_word_bits, &pd.key_word_bits) &&
-           copy(ix.key_word_first, &pd.key_word_first) && copy(ix.key_member_first, &pd.key_member_first) &&
-           copy(ix.key_members, &pd.key_members) && copy(ix.always_first, &pd.always_first) &&
-           copy(ix.always_members, &pd.always_members);
+    s.candidate_words = static_cast<uint32_t>((ix.longest + 63) / 64);
+    s.candidates = static_cast<uint64_t *>(std::calloc(std::max<size_t>(1, s.candidate_words), 8));
+    return s.candidates != nullptr && copy(ix.initial, &s.initial) && copy(ix.list_first, &s.list_first) &&
+           copy(ix.mask_first, &s.mask_first) && copy(ix.word_index, &s.mask_word_index) &&
+           copy(ix.word_bits, &s.mask_word_bits) && copy(ix.key_first, &s.key_first) &&
+           copy(ix.key_word_index, &s.key_word_index) && copy(ix.key_word_bits, &s.key_word_bits) &&
+           copy(ix.key_word_first, &s.key_word_first) && copy(ix.key_member_first, &s.key_member_first) &&
+           copy(ix.key_members, &s.key_members) && copy(ix.always_first, &s.always_first) &&
+           copy(ix.always_members, &s.always_members);
 }
 
 // One scratch that fits every database of the scratch list, or none.
-void scratch_alloc(const pd_header &h) {
+void scratch_alloc(pd_state &s, const pd_header &h) {
     if (pd_is_none(h.scratch_list)) return;
     for (uint64_t i = 0;; ++i) {
-        const uint64_t db = pd_u64(h.scratch_list + 8 * i);
+        const uint64_t db = u64(s, h.scratch_list + 8 * i);
         if (pd_is_none(db)) break;
-        if (hs_alloc_scratch(reinterpret_cast<const hs_database_t *>(pd_at(db)), &pd.scratch) != HS_SUCCESS) {
-            if (pd.scratch != nullptr) hs_free_scratch(pd.scratch);
-            pd.scratch = nullptr;
+        if (hs_alloc_scratch(reinterpret_cast<const hs_database_t *>(at(s, db)), &s.scratch) != HS_SUCCESS) {
+            if (s.scratch != nullptr) hs_free_scratch(s.scratch);
+            s.scratch = nullptr;
             return;
         }
     }
@@ -414,26 +421,33 @@ bool vorq_pd_database_fits(const char *info, uint32_t host) {
     return true;
 }
 
-void vorq_pd_unload(void) {
-    if (pd.scratch != nullptr) hs_free_scratch(pd.scratch);
-    for (uint32_t i = 0; i < pd.pcre_count; ++i) pcre_free(pd.pcre_codes[i]);
-    std::free(pd.pcre_codes);
-    std::free(pd.entries);
-    for (void *p : std::initializer_list<void *>{pd.initial, pd.list_first, pd.mask_first, pd.mask_word_index,
-                                                 pd.mask_word_bits, pd.key_first, pd.key_word_index,
-                                                 pd.key_word_bits, pd.key_word_first, pd.key_member_first,
-                                                 pd.key_members, pd.always_first, pd.always_members,
-                                                 pd.candidates, pd.pcre_bits, pd.pcre_by_bit, pd.pcre_by_bit_bits,
-                                                 pd.pcre_pending, pd.pcre_touched, pd.maybe})
+void vorq_pd_release(pd_state &s) {
+    if (s.scratch != nullptr) hs_free_scratch(s.scratch);
+    for (uint32_t i = 0; i < s.pcre_count; ++i) pcre_free(s.pcre_codes[i]);
+    std::free(s.pcre_codes);
+    std::free(s.entries);
+    for (void *p : std::initializer_list<void *>{s.initial, s.list_first, s.mask_first, s.mask_word_index,
+                                                 s.mask_word_bits, s.key_first, s.key_word_index,
+                                                 s.key_word_bits, s.key_word_first, s.key_member_first,
+                                                 s.key_members, s.always_first, s.always_members,
+                                                 s.candidates, s.pcre_bits, s.pcre_by_bit, s.pcre_by_bit_bits,
+                                                 s.pcre_pending, s.pcre_touched, s.maybe})
         std::free(p);
-    if (pd.base != nullptr) munmap(const_cast<unsigned char *>(pd.base), pd.size);
-    if (pd.fd != -1) close(pd.fd);
-    pd = pd_state{};
+    if (s.base != nullptr) munmap(const_cast<unsigned char *>(s.base), s.size);
+    if (s.fd != -1) close(s.fd);
+    s = pd_state{};
 }
+
+void vorq_pd_unload(void) { vorq_pd_release(pd); }
 
 int vorq_pd_load_file(const char *path) {
     const void *hint = pd.base;  // the previous address, offered as a hint
     vorq_pd_unload();
+    return vorq_pd_load_into(pd, path, hint);
+}
+
+int vorq_pd_load_into(pd_state &s, const char *path, const void *hint) {
+    s = pd_state{};
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     struct stat st {};
@@ -447,37 +461,37 @@ int vorq_pd_load_file(const char *path) {
         close(fd);
         return 0;
     }
-    pd.base = static_cast<const unsigned char *>(map);
-    pd.size = size;
-    pd.fd = fd;
+    s.base = static_cast<const unsigned char *>(map);
+    s.size = size;
+    s.fd = fd;
 
     pd_check result = pd_check::corrupt;
     try {
         checker c;
-        c.b = pd.base;
+        c.b = s.base;
         c.size = size;
         result = c.run(vorq_pd_host_features());
         if (result == pd_check::ok) {
-            pd.entries = static_cast<uint64_t *>(std::malloc(sizeof(uint64_t) * std::max<size_t>(1, c.entries.size())));
-            if (pd.entries == nullptr) {
+            s.entries = static_cast<uint64_t *>(std::malloc(sizeof(uint64_t) * std::max<size_t>(1, c.entries.size())));
+            if (s.entries == nullptr) {
                 result = pd_check::corrupt;
             } else {
-                std::copy(c.entries.begin(), c.entries.end(), pd.entries);
-                pd.entry_count = static_cast<uint32_t>(c.entries.size());
+                std::copy(c.entries.begin(), c.entries.end(), s.entries);
+                s.entry_count = static_cast<uint32_t>(c.entries.size());
             }
         }
     } catch (const std::bad_alloc &) {
         result = pd_check::corrupt;
     }
     pd_header h{};
-    std::memcpy(&h, pd.base, std::min(sizeof h, size));
-    if (result != pd_check::ok || !compile_pcre_table(h) || !build_index(h)) {
-        vorq_pd_unload();
+    std::memcpy(&h, s.base, std::min(sizeof h, size));
+    if (result != pd_check::ok || !compile_pcre_table(s, h) || !build_index(s, h)) {
+        vorq_pd_release(s);
         return 0;
     }
-    pd.words = h.words;
-    pd.first_pcre_id = h.first_pcre_id;
-    pd.signature = h.signature;
-    scratch_alloc(h);
+    s.words = h.words;
+    s.first_pcre_id = h.first_pcre_id;
+    s.signature = h.signature;
+    scratch_alloc(s, h);
     return 1;
 }

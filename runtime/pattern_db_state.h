@@ -10,7 +10,8 @@
 
 #include "pattern_db_records.h"
 
-// One instance per process; `base` null when nothing is loaded.
+// The loaded database is `pd`, one per process; `base` null when nothing is
+// loaded. A reload builds another record beside it and swaps the two.
 struct pd_state {
     const unsigned char *base = nullptr;  // read-only private mapping of the whole file
     size_t size = 0;
@@ -89,3 +90,14 @@ inline uint64_t pd_u64(uint64_t off) {
 // Loader internals: map and check `path`, leaving pd loaded (1) or unloaded (0).
 int vorq_pd_load_file(const char *path);
 void vorq_pd_unload(void);
+// The same for a database built beside the loaded one: `s` (whatever it
+// held is forgotten, not released) is filled from `path` and 1 answered, or
+// left empty and 0 answered; pd is not touched. `hint` is an address offered
+// to the mapping, or null. vorq_pd_release frees what `s` holds and empties
+// it (nothing for an empty state).
+int vorq_pd_load_into(pd_state &s, const char *path, const void *hint);
+void vorq_pd_release(pd_state &s);
+// The newer of the two candidate files into `path` (VORQ_PATH_MAX bytes):
+// -1 when neither exists, else whether it loaded into `s` (1) or not (0),
+// as vorq_pd_database_init decides, without touching pd.
+int vorq_pd_load_candidate(pd_state &s, char *path);

@@ -242,6 +242,13 @@ int vorq_target_detection_by_map_reverse(const char *path, const void *set) {
     return vorq_rev_ordered_find_partial(s, p, static_cast<uint32_t>(slash - p)) >= 0;
 }
 
+int vorq_script_excluded(const char *name) {
+    // exclude_files_ptr is null with nothing loaded and in pattern-database mode.
+    return name != nullptr && exclude_files_ptr != nullptr && vorq_target_detection_by_map_reverse(name, exclude_files_ptr)
+               ? 1
+               : 0;
+}
+
 int vorq_target_fpa_positive(const void *rule_record, const char *script_path) {
     if (!vorq_precheck_script_ext(rule_record)) return 0;
     if (exclude_files_ptr == nullptr || script_path == nullptr) return 1;

@@ -82,6 +82,10 @@ void keep_if_filtered(const char *entry, int len, void *, const char *) {
 
 extern "C" {
 
+const char *vorq_request_var_name(int i) {
+    return i >= 0 && static_cast<size_t>(i) < KEPT.size() ? KEPT[static_cast<size_t>(i)].data() : nullptr;
+}
+
 unsigned _vorq_env_filter_hash(const char *name, int len) {
     if (name == nullptr || len < NAME_MIN || len > NAME_MAX) return 0;
     return home_slot(std::string_view(name, static_cast<size_t>(len)));

@@ -1,3 +1,5 @@
+// The loaded storage's rule index: each group member's first bytes, built
+// beside the index in use at every load and exchanged with it.
 #include "rule_index.h"
 
 #include <cctype>
@@ -6,7 +8,7 @@
 
 namespace {
 
-rule_index index_;
+rule_index index_;  // the index in use
 
 first_byte_set all_bytes() {
     first_byte_set s;
@@ -78,15 +80,15 @@ first_byte_set vorq_rule_first_bytes(const rule *r) {
     }
 }
 
-void vorq_release_rule_index() {
-    std::free(index_.groups);
-    std::free(index_.rules);
-    std::free(index_.bytes);
-    index_ = rule_index{};
+void vorq_release_rule_index(rule_index *ix) {
+    std::free(ix->groups);
+    std::free(ix->rules);
+    std::free(ix->bytes);
+    *ix = rule_index{};
 }
 
-void vorq_build_rule_index(const global_data *g) {
-    vorq_release_rule_index();
+void vorq_build_rule_index(rule_index *out, const global_data *g) {
+    *out = rule_index{};
     if (g == nullptr) return;
     uint32_t groups = 0, members = 0;
     for (const rules_group *grp = g->group_detectors; grp != nullptr; grp = grp->next) {
@@ -99,9 +101,7 @@ void vorq_build_rule_index(const global_data *g) {
     ix.rules = static_cast<const rule **>(std::calloc(members + 1, sizeof(const rule *)));
     ix.bytes = static_cast<first_byte_set *>(std::calloc(members + 1, sizeof(first_byte_set)));
     if (ix.groups == nullptr || ix.rules == nullptr || ix.bytes == nullptr) {
-        std::free(ix.groups);
-        std::free(ix.rules);
-        std::free(ix.bytes);
+        vorq_release_rule_index(&ix);
         return;
     }
     uint32_t k = 0;
@@ -119,7 +119,13 @@ void vorq_build_rule_index(const global_data *g) {
     }
     ix.rule_count = k;
     ix.owner = g;
-    index_ = ix;
+    *out = ix;
+}
+
+void vorq_exchange_rule_index(rule_index *other) {
+    const rule_index in_use = index_;
+    index_ = *other;
+    *other = in_use;
 }
 
 const rule_index *vorq_rule_index_of(const global_data *g) {

@@ -4,7 +4,8 @@
 // whose set lacks that byte cannot fire and is passed over without touching
 // its record: most rules watch letters other than the newest one.
 //
-// Built once per load (after the pointer check), released with the storage.
+// Built once per load (after the pointer check, beside the index in use),
+// released with the storage.
 // Without an index (memory refused, pattern-database mode) the chain walks
 // the groups' member lists as stored, with the same verdicts.
 #pragma once
@@ -52,9 +53,12 @@ struct rule_index {
     uint32_t rule_count = 0;
 };
 
-// Builds the index of `g`'s groups (whose chains the load has checked);
-// without memory, no index.
-void vorq_build_rule_index(const global_data *g);
-void vorq_release_rule_index();
-// The index of `g`, or null when none was built for it.
+// Builds the index of `g`'s groups (whose chains the load has checked) into
+// *out, whatever it held forgotten; without memory, an empty index (no
+// owner). vorq_release_rule_index frees what *ix holds and empties it.
+void vorq_build_rule_index(rule_index *out, const global_data *g);
+void vorq_release_rule_index(rule_index *ix);
+// Exchanges the index in use with *other (a load built it beside).
+void vorq_exchange_rule_index(rule_index *other);
+// The index in use when it was built for `g`, else null.
 const rule_index *vorq_rule_index_of(const global_data *g);

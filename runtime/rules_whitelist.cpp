@@ -236,3 +236,35 @@ int vorq_is_file_white_listed(uint32_t rule_id) {
 }
 
 }  // extern "C"
+
+void vorq_read_whitelist_aside(typed_map *map, const char *path, wl_state *out) {
+    const wl_state in_use{wl_buffer, wl_buffer_size, wl_api_ver, wl_global_entry};
+    const unsigned char *current = wl_current_entry;
+    wl_buffer = out->buffer;
+    wl_buffer_size = out->buffer_size;
+    wl_api_ver = out->api_ver;
+    wl_global_entry = out->global_entry;
+    wl_current_entry = nullptr;
+    vorq_read_whitelist_from_file(map, path);
+    *out = wl_state{wl_buffer, wl_buffer_size, wl_api_ver, wl_global_entry};
+    wl_buffer = in_use.buffer;
+    wl_buffer_size = in_use.buffer_size;
+    wl_api_ver = in_use.api_ver;
+    wl_global_entry = in_use.global_entry;
+    wl_current_entry = current;
+}
+
+void vorq_exchange_whitelist(wl_state *other) {
+    const wl_state in_use{wl_buffer, wl_buffer_size, wl_api_ver, wl_global_entry};
+    wl_buffer = other->buffer;
+    wl_buffer_size = other->buffer_size;
+    wl_api_ver = other->api_ver;
+    wl_global_entry = other->global_entry;
+    wl_current_entry = nullptr;
+    *other = in_use;
+}
+
+void vorq_release_whitelist_state(wl_state *s) {
+    if (s->buffer != nullptr && s->buffer != wl_static_area) std::free(s->buffer);
+    *s = wl_state{};
+}

@@ -84,3 +84,27 @@ void vorq_dump_rules(int fd, int empty, const char *name, const void *items, uin
 // Allocation of the heap buffer; tests replace it to make it fail.
 using wl_alloc_fn = void *(*)(size_t);
 extern wl_alloc_fn wl_buffer_alloc;
+
+// The reader's state behind one loaded whitelist (the bytes its map points
+// into), kept apart from the reader's globals so that a load can read a new
+// whitelist beside the one in use and exchange the two. A zero record holds
+// nothing; `buffer` is a heap block, null, or (only when it came from the
+// globals) the static area.
+struct wl_state {
+    unsigned char *buffer = nullptr;
+    uint32_t buffer_size = 0;
+    uint32_t api_ver = WL_API_VER_3;
+    const unsigned char *global_entry = nullptr;
+};
+
+// Reads the file at `path` into `map` and into *out (a zero record: the
+// bytes go to a heap block of their own); the reader's globals, the current
+// script's entry included, are as they were afterwards.
+void vorq_read_whitelist_aside(typed_map *map, const char *path, wl_state *out);
+// Exchanges the reader's globals with *other; the current script's entry is
+// cleared (it pointed into the bytes that leave; see
+// vorq_rebind_current_script).
+void vorq_exchange_whitelist(wl_state *other);
+// Frees the buffer of a state that is not in use (never the static area)
+// and zeroes the record.
+void vorq_release_whitelist_state(wl_state *s);

@@ -16,12 +16,28 @@
 
 constexpr size_t VORQ_PATH_MAX = 4096;  // every path buffer of the library
 
+// ---- installed files, relative to the base directory ------------------------
+// The loader's names (load.cpp, pattern_db.cpp); vorq_installed_file_name
+// reports those whose change asks a host to reload.
+inline constexpr char VORQ_LOCK_FILE[] = ".vorq-lock";
+inline constexpr char VORQ_STORAGE_A[] = "sigs/PA_RULES_VERSION/.rules";
+inline constexpr char VORQ_IMAGE_A[] = "sigs/PA_RULES_VERSION/.rulesdump";
+inline constexpr char VORQ_STORAGE_B[] = ".rules";
+inline constexpr char VORQ_IMAGE_B[] = ".rulesdump";
+inline constexpr char VORQ_PD_FIRST[] = "sigs/PA_RULES_VERSION/.rules.v2";  // default candidates of
+inline constexpr char VORQ_PD_SECOND[] = ".rules.v2";                       // vorq_pd_set_v2_database_paths
+
 // ---- loaded storage (load.cpp) -------------------------------------------
+// The loaded copy is spread over the modules that use it: the area, its
+// root and the shortcuts here, its compiled patterns (load.cpp), the rule
+// index (rule_index.cpp), the whitelist reader's buffer (rules_whitelist.cpp),
+// the pattern database (pd, pattern_db_load.cpp) and the database version
+// (pattern_db.cpp). A load builds all of them beside the loaded ones and
+// exchanges them in one step (see vorq_reload_global_copy in load.cpp).
 
 extern void *restored_storage;               // the area in use, or null
 extern area_free_cb global_storage_free_cb;  // releases restored_storage
-extern global_data *global_data_ptr;         // root record in use, or null
-extern global_data empty_global_data;        // all zero; the root in pattern-database mode
+extern global_data *global_data_ptr;         // root record in use (an all-zero one in pattern-database mode), or null
 extern char current_db_path[VORQ_PATH_MAX];  // storage or database chosen last
 
 // Shortcuts to slots of the root record; null when absent.
@@ -34,8 +50,8 @@ extern typed_map *writeloggers_ptr;
 extern fp_rule_list *fp_list_ptr;
 extern rev_ordered_set *exclude_files_ptr;
 
-// Releases a mapped image silently (the library prints nothing); the
-// release function of every image the library maps.
+// Releases an image that brp_map_image read, silently (the library prints
+// nothing); the release function of every image the library loads.
 void vorq_release_image(void *area);
 
 // Of two installed candidates, the one in use: `a` when it exists and `b`
@@ -56,6 +72,10 @@ extern "C" int stat_wrap(const char *path, void *status);
 const char *vorq_cur_script(uint32_t *len);
 // The host's pointer for the current script, as last passed (a cache key).
 const char *vorq_cur_script_host_ptr(void);
+// Looks the current script's whitelist entry up again, in the whitelist now
+// loaded (called after a load, a reload or a release exchanged it); null
+// when no script is set or it was set against a caller's map.
+void vorq_rebind_current_script(void);
 
 // ---- parameters (params.cpp) -----------------------------------------------
 
@@ -63,9 +83,9 @@ const char *vorq_cur_script_host_ptr(void);
 const char *vorq_param_at(int i, uint32_t *len);
 
 // ---- pattern database (pattern_db.cpp) --------------------------------------
-// Its entry points are public (vorq.h): vorq_pd_database_init and _deinit for
-// the loader, _check_rinit and _func_foreach for the chains, the database
-// version.
+// Its entry points are public (vorq.h): _check_rinit and _func_foreach for
+// the chains, the database version; the loader builds a database beside the
+// loaded one through pattern_db_state.h.
 
 // ---- per-script rules and exclude list (script_rules.cpp) -------------------
 

@@ -2,7 +2,7 @@
 // will follow from the root record (maps, the rule chain and its groups and
 // members, false-positive lists, reverse-ordered sets, the RCE chain) must
 // lie inside the area, every text it reads must end inside it, and every
-// chain must end. A mapped image has no checksum, and a storage file's
+// chain must end. An image has no checksum, and a storage file's
 // checksum does not cover its relocation list, so this is what keeps a
 // damaged or crafted file from sending the chains outside the area.
 //
@@ -11,10 +11,11 @@
 // code), and a block compiled by another PCRE build may not mean the same
 // here. So the same walk compiles every pattern again from the text that the
 // storage keeps beside it and points the process's copy of the record at
-// the fresh block (the area is this process's own: a heap block, or a
-// private mapping). A pattern that does not compile here is marked as not
-// compiled, so it never runs and its rule never fires. The fresh blocks are
-// released with the storage (vorq_release_loaded_patterns).
+// the fresh block (the area is this process's own: a heap block, or the
+// anonymous memory an image is read into). A pattern that does not compile
+// here is marked as not compiled, so it never runs and its rule never fires.
+// The fresh blocks go to the caller's pattern_owner, released with the
+// storage.
 #include "storage_check.h"
 
 #include <pcre.h>
@@ -29,9 +30,6 @@ namespace {
 
 // A text longer than this inside a storage is taken for damage.
 constexpr uint64_t TEXT_MAX = 1u << 20;
-
-// The patterns compiled for the main storage, released with it.
-pattern_owner main_patterns;
 
 bool keep_compiled(pattern_owner *owner, pcre *re) {
     if (owner->count == owner->capacity) {
@@ -293,8 +291,6 @@ void vorq_release_patterns(pattern_owner *owner) {
     *owner = pattern_owner{};
 }
 
-void vorq_release_loaded_patterns(void) { vorq_release_patterns(&main_patterns); }
-
 namespace {
 uint64_t area_size_of(const void *area) {
     return brp_load_u64(static_cast<const unsigned char *>(area) + offsetof(brp_control, area_size));
@@ -316,7 +312,9 @@ bool check_storage(void *area, global_data *g, pattern_owner *owner) {
 }
 }  // namespace
 
-bool vorq_check_loaded_storage(void *area, global_data *g) { return check_storage(area, g, &main_patterns); }
+bool vorq_check_loaded_storage(void *area, global_data *g, pattern_owner *owner) {
+    return owner != nullptr && check_storage(area, g, owner);
+}
 
 bool vorq_check_storage_pointers(void *area, global_data *g) { return check_storage(area, g, nullptr); }
 

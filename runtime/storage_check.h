@@ -21,19 +21,16 @@ void vorq_release_patterns(pattern_owner *owner);
 // True when every pointer the run time follows from `g` stays inside the
 // initialised area at `area`; on the way every pattern is compiled again
 // from its text into the process's copy of its record, and one that does not
-// compile is marked as not compiled. False refuses the storage (call
-// vorq_release_loaded_patterns then too). The blocks belong to the main
-// storage's owner.
-bool vorq_check_loaded_storage(void *area, global_data *g);
+// compile is marked as not compiled. The blocks go to `owner`, which the
+// caller releases with the storage (also after a refusal). False refuses
+// the storage.
+bool vorq_check_loaded_storage(void *area, global_data *g, pattern_owner *owner);
 
 // The same walk for a storage whose stored compiled blocks will be run as
 // they are (the compiler's verification of what it wrote): every pointer,
 // those of the compiled and study blocks and of the environment names
 // included, must lie inside the area; nothing is changed.
 bool vorq_check_storage_pointers(void *area, global_data *g);
-
-// Releases the patterns compiled by the check of the main storage.
-void vorq_release_loaded_patterns(void);
 
 // True when the script list `list` (slot 0 of the area at `area`) is sound:
 // the map lies in the area, and every value is the address of a base name

@@ -1,5 +1,6 @@
-// Mmap dump image reader: maps an image privately at its recorded address,
-// after checking its header against the file, and unmaps it.
+// Mmap dump image reader: checks an image's header against the file, reads
+// its bytes into private anonymous memory at the recorded address, and
+// unmaps it again.
 #include "image_reader.h"
 
 #include <fcntl.h>
@@ -15,8 +16,9 @@
 
 namespace {
 
-// Reads exactly n bytes from the start of fd; false on a short read or error.
-bool read_header(int fd, void *buf, size_t n) {
+// Reads exactly n bytes from offset 0 of fd; false on a short read (the
+// file is shorter, or shrank meanwhile) or an error.
+bool read_exactly(int fd, void *buf, size_t n) {
     size_t got = 0;
     while (got < n) {
         ssize_t r = pread(fd, static_cast<char *>(buf) + got, n - got, static_cast<off_t>(got));
@@ -42,11 +44,10 @@ image_status brp_map_image(const char *dumpfile, void **area) {
     if (fd < 0) return image_status::not_opened;
 
     mmap_dump_header h;
-    if (!read_header(fd, &h, sizeof h)) return close_with(fd, image_status::short_header);
+    if (!read_exactly(fd, &h, sizeof h)) return close_with(fd, image_status::short_header);
     if (h.magic != MMAP_DUMP_MAGIC) return close_with(fd, image_status::not_ours);
     if (h.mmap_ptr == 0 || h.data_offset != MMAP_DUMP_DATA_OFFSET || h.data_size < BRP_CONTROL_SIZE)
         return close_with(fd, image_status::bad_header);
-    // Pages past the end of a shorter file would fault when touched.
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < MMAP_DUMP_DATA_OFFSET ||
         h.data_size > static_cast<uint64_t>(st.st_size) - MMAP_DUMP_DATA_OFFSET)
@@ -56,18 +57,33 @@ image_status brp_map_image(const char *dumpfile, void **area) {
     // The address is a hint, not MAP_FIXED: a fixed mapping would silently
     // replace whatever this process already has in that range (heap, a
     // library, another image). When the range is taken the system places the
-    // mapping elsewhere, the pointers would be wrong there, so we refuse.
-    // Private, so changes made in the area stay in this process.
+    // memory elsewhere, the pointers would be wrong there, so we refuse.
+    // Anonymous and private: the file's bytes are copied in, so a writer who
+    // truncates or rewrites the installed file in place can neither fault
+    // the process (SIGBUS) nor change its rules; changes made in the area
+    // stay in this process.
     void *want = reinterpret_cast<void *>(static_cast<uintptr_t>(h.mmap_ptr));
-    void *m = mmap(want, len, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    void *m = mmap(want, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return close_with(fd, image_status::map_failed);
-    close(fd);
     if (m != want) {
         munmap(m, len);
-        return image_status::moved;
+        return close_with(fd, image_status::moved);
     }
+    // The whole file as checked above: a file cut meanwhile reads short.
+    if (!read_exactly(fd, m, len)) {
+        munmap(m, len);
+        return close_with(fd, image_status::truncated);
+    }
+    close(fd);
+    // The header again, as read with the rest: a file rewritten between the
+    // two reads must still describe this memory (brp_unmap_image reads its
+    // size from there).
+    mmap_dump_header again;
+    std::memcpy(&again, m, sizeof again);
+    const bool same = again.magic == h.magic && again.mmap_ptr == h.mmap_ptr && again.data_offset == h.data_offset &&
+                      again.data_size == h.data_size;
     unsigned char *mem = static_cast<unsigned char *>(m) + MMAP_DUMP_DATA_OFFSET;
-    if (!brp_area_header_sane(mem, h.data_size)) {
+    if (!same || !brp_area_header_sane(mem, h.data_size)) {
         munmap(m, len);
         return image_status::bad_area;
     }

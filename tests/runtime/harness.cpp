@@ -141,4 +141,52 @@ std::string describe(const vorq_check_result &r) {
     return s.str();
 }
 
+namespace {
+
+uint64_t get_u64(const std::string &s, size_t at) {
+    uint64_t v = 0;
+    std::memcpy(&v, s.data() + at, 8);
+    return v;
+}
+void put_u64(std::string &s, size_t at, uint64_t v) { std::memcpy(s.data() + at, &v, 8); }
+
+// Where the relocation of the root's slot at `slot_in_root` is in a storage
+// file: the file offset of its target field (0 when not found).
+size_t root_slot_target(const std::string &f, uint64_t slot_in_root) {
+    constexpr size_t header = 21;
+    const uint64_t count = get_u64(f, 13);
+    auto target_of = [&](uint64_t slot) -> size_t {
+        for (uint64_t i = 0; i < count; ++i)
+            if (get_u64(f, header + 16 * i) == slot) return header + 16 * i + 8;
+        return 0;
+    };
+    const size_t table = target_of(24);  // the control header's pointer table
+    if (table == 0) return 0;
+    const size_t root = target_of(get_u64(f, table));  // slot 0 of the table
+    if (root == 0) return 0;
+    return target_of(get_u64(f, root) + slot_in_root);
+}
+
+}  // namespace
+
+std::string redirect_root_slot(const std::string &file, uint64_t slot_in_root, uint64_t back) {
+    std::string f = file;
+    const size_t at = root_slot_target(f, slot_in_root);
+    EXPECT_NE(at, 0u);
+    if (at != 0) put_u64(f, at, get_u64(f, 1) - back);
+    return f;
+}
+
+std::string redirect_image_slot(const std::string &image, const std::string &storage, uint64_t slot_in_root,
+                                uint64_t back) {
+    std::string img = image;
+    const size_t at = root_slot_target(storage, slot_in_root);
+    EXPECT_NE(at, 0u);
+    if (at == 0) return img;
+    const uint64_t slot = get_u64(storage, at - 8);
+    const uint64_t area = get_u64(img, 8) + 32;
+    put_u64(img, 32 + slot, area + get_u64(img, 24) - back);
+    return img;
+}
+
 }  // namespace rt

@@ -91,4 +91,16 @@ vorq_check_result check_queue(const call &c, std::string &queue, int log_all = 0
 // "rule 1001 (Common recognizer, block 1)" for assertion messages.
 std::string describe(const vorq_check_result &r);
 
+// ---- damaged files ----------------------------------------------------------
+
+// A storage file with the relocation of its root's pointer slot at
+// `slot_in_root` sent to `area_size - back` (still inside the area, so the
+// restore and its checksum accept it: the checksum covers the area, not the
+// relocations); the run time's pointer check must refuse it.
+std::string redirect_root_slot(const std::string &file, uint64_t slot_in_root, uint64_t back);
+// An image (which has no checksum) made from `storage`, with the same
+// pointer of its area sent to `area_size - back` of the memory it is made for.
+std::string redirect_image_slot(const std::string &image, const std::string &storage, uint64_t slot_in_root,
+                                uint64_t back);
+
 }  // namespace rt

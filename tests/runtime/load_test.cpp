@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "pd_writer.h"
 #include "whitelist_writer.h"
 
 namespace {
@@ -130,6 +131,41 @@ TEST(RuntimeLoad, ImageWhoseAddressIsTakenFallsBackToTheStorage) {
     EXPECT_EQ(fired_id(), 3);
 }
 
+// The image is read into the process's own memory: cut to nothing, then
+// rewritten in place with other bytes, the loaded rules answer as before
+// (a mapping of the file would raise SIGBUS or see the new bytes).
+TEST(RuntimeLoad, ImageCutOrRewrittenInPlaceKeepsTheLoadedRules) {
+    rt::installation inst;
+    inst.install(packages().b, 'B', 1000);
+    const std::string image = inst.path(".rulesdump");
+    packages().c.make_image(image);
+    rt::set_mtime(image, 2000);
+    ASSERT_EQ(vorq_make_global_copy(nullptr), 0);
+    ASSERT_EQ(fired_id(), 3);
+    static int functions;
+    auto count_functions = [] {
+        functions = 0;
+        vorq_func_foreach([](const char *, const char *, int, int, const void *) { ++functions; });
+        return functions;
+    };
+    const int known = count_functions();
+    ASSERT_GT(known, 0);
+    const size_t size = std::filesystem::file_size(image);
+    std::filesystem::resize_file(image, 0);
+    EXPECT_EQ(fired_id(), 3) << "cut";
+    EXPECT_EQ(count_functions(), known) << "cut";
+    const int fd = open(image.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string other(size, 'Z');
+    ASSERT_EQ(write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+    close(fd);
+    EXPECT_EQ(fired_id(), 3) << "rewritten";
+    EXPECT_EQ(count_functions(), known) << "rewritten";
+    vorq_check_result init;
+    vorq_check_chain_rinit(&init, 0, 0, 0, "/var/www/index.php");
+    EXPECT_EQ(init.has_result, 0u);
+}
+
 TEST(RuntimeLoad, MissingLockFile) {
     rt::installation inst;
     inst.install(packages().b, 'B', 1000);
@@ -215,54 +251,8 @@ TEST(RuntimeLoad, WhitelistOfTheApplicationOrTheDefault) {
 
 // ---- a storage whose pointers leave the area is refused ------------------
 
-uint64_t get_u64(const std::string &s, size_t at) {
-    uint64_t v = 0;
-    std::memcpy(&v, s.data() + at, 8);
-    return v;
-}
-void put_u64(std::string &s, size_t at, uint64_t v) { std::memcpy(s.data() + at, &v, 8); }
-
-// Where the relocation of the root's slot at `slot_in_root` is in a storage
-// file: the file offset of its target field (0 when not found).
-size_t root_slot_target(const std::string &f, uint64_t slot_in_root) {
-    constexpr size_t header = 21;
-    const uint64_t count = get_u64(f, 13);
-    auto target_of = [&](uint64_t slot) -> size_t {
-        for (uint64_t i = 0; i < count; ++i)
-            if (get_u64(f, header + 16 * i) == slot) return header + 16 * i + 8;
-        return 0;
-    };
-    const size_t table = target_of(24);  // the control header's pointer table
-    if (table == 0) return 0;
-    const size_t root = target_of(get_u64(f, table));  // slot 0 of the table
-    if (root == 0) return 0;
-    return target_of(get_u64(f, root) + slot_in_root);
-}
-
-// The storage file with that relocation sent to `area_size - back` (still
-// inside the area, so the restore and its checksum accept it: the checksum
-// covers the area, not the relocations).
-std::string redirect_root_slot(const std::string &file, uint64_t slot_in_root, uint64_t back) {
-    std::string f = file;
-    const size_t at = root_slot_target(f, slot_in_root);
-    EXPECT_NE(at, 0u);
-    if (at != 0) put_u64(f, at, get_u64(f, 1) - back);
-    return f;
-}
-
-// An image (which has no checksum) with the same pointer of its area sent
-// to `area_size - back` of the mapping it is made for.
-std::string redirect_image_slot(const std::string &image, const std::string &storage, uint64_t slot_in_root,
-                                uint64_t back) {
-    std::string img = image;
-    const size_t at = root_slot_target(storage, slot_in_root);
-    EXPECT_NE(at, 0u);
-    if (at == 0) return img;
-    const uint64_t slot = get_u64(storage, at - 8);
-    const uint64_t area = get_u64(img, 8) + 32;
-    put_u64(img, 32 + slot, area + get_u64(img, 24) - back);
-    return img;
-}
+using rt::redirect_image_slot;
+using rt::redirect_root_slot;
 
 TEST(RuntimeLoad, PointersOutsideTheAreaAreRefusedAsNoRoot) {
     rt::package p(rt::yaml(rule(7, "c:e", "funcname: system") + rule(8, "r:e\\|", "check_buf: 'r:wget'")));
@@ -343,6 +333,42 @@ TEST(RuntimeLoad, LoadersWaitWhileAWriterHoldsTheLock) {
         EXPECT_EQ(WEXITSTATUS(st), 0);
     }
     close(fd);
+}
+
+// The files a host watches for a reload are the ones the loader reads: a
+// storage installed under each storage name, and a database under each
+// database name, is what the load chooses.
+TEST(RuntimeLoad, InstalledFileNamesAreTheLoadersOwn) {
+    const char *const expected[] = {"sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump", ".rules",
+                                    ".rulesdump", "sigs/PA_RULES_VERSION/.rules.v2", ".rules.v2"};
+    int count = 0;
+    while (vorq_installed_file_name(count) != nullptr) ++count;
+    ASSERT_EQ(count, 6);
+    for (int i = 0; i < count; ++i) EXPECT_STREQ(vorq_installed_file_name(i), expected[i]) << i;
+    EXPECT_EQ(vorq_installed_file_name(-1), nullptr);
+    vorq_pd_set_v2_database_paths("", "");
+    for (int i : {0, 2, 4, 5}) {
+        rt::installation inst;
+        const std::string at = inst.path(vorq_installed_file_name(i));
+        if (i < 4) {
+            std::filesystem::copy_file(packages().a.storage(), at);
+        } else {
+            pdw::publish(at, pdw::write(pdw::database{}).bytes);
+        }
+        ASSERT_EQ(vorq_make_global_copy(nullptr), 0) << at;
+        EXPECT_EQ(std::string(vorq_get_current_db_path()), at);
+        EXPECT_EQ(vorq_get_database_version(), i < 4 ? 0 : 1) << at;
+    }
+    // The images: each is chosen beside its storage.
+    for (char location : {'A', 'B'}) {
+        rt::installation inst;
+        inst.install(packages().b, location, 1000);
+        const std::string image = inst.path(vorq_installed_file_name(location == 'A' ? 1 : 3));
+        packages().c.make_image(image);
+        rt::set_mtime(image, 2000);
+        ASSERT_EQ(vorq_make_global_copy(nullptr), 0) << image;
+        EXPECT_EQ(fired_id(), 3) << image;
+    }
 }
 
 TEST(RuntimeLoad, BaseDirectory) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "harness.h"
+#include "pd_writer.h"
 
 namespace {
 
@@ -161,6 +162,35 @@ TEST(RuntimePrechecks, Targets) {
     EXPECT_EQ(r.rule_id, 5);
     vorq_check_chain_rinit(&r, 0, 0, 0, "/var/www/trusted/a.php");
     EXPECT_EQ(r.has_result, 0u);
+}
+
+// The exclude-files set as the host asks it: by name, matched as the
+// targets match (by the end of the path, or of its directory), answering
+// as the root's set does through vorq_target_detection_by_map_reverse.
+TEST(RuntimePrechecks, ScriptExcluded) {
+    EXPECT_EQ(vorq_script_excluded("/var/www/trusted/a.php"), 0) << "nothing loaded";
+    rt::loaded l(rt::yaml(rule(1, "c:e")), {{"exclude_files_list", "/var/www/trusted\n/wp-admin/upgrade.php\n"}});
+    const void *set = static_cast<const char *>(vorq_get_global_data()) + 2368;  // the root's exclude_files
+    struct row {
+        const char *name;
+        int expect;
+    } rows[] = {
+        {"/site/wp-admin/upgrade.php", 1}, {"/var/www/trusted/a.php", 1}, {"/var/www/trusted", 1},
+        {"/var/www/a.php", 0},             {"/wp-admin/upgrade.php.bak", 0}, {"", 0},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(vorq_script_excluded(r.name), r.expect) << r.name;
+        EXPECT_EQ(vorq_script_excluded(r.name), vorq_target_detection_by_map_reverse(r.name, set)) << r.name;
+    }
+    EXPECT_EQ(vorq_script_excluded(nullptr), 0);
+    vorq_free_global_copy();
+    EXPECT_EQ(vorq_script_excluded("/var/www/trusted/a.php"), 0) << "released";
+    // A pattern database has no such set (its exclude list is a scan).
+    vorq_pd_set_v2_database_paths("", "");
+    pdw::publish(l.inst.path(".rules.v2"), pdw::write(pdw::database{}).bytes);
+    ASSERT_EQ(vorq_make_global_copy(nullptr), 0);
+    ASSERT_EQ(vorq_get_database_version(), 1);
+    EXPECT_EQ(vorq_script_excluded("/var/www/trusted/a.php"), 0) << "pattern database";
 }
 
 // A malware directory holding entries named by the SHA-256 of absolute paths.

@@ -169,6 +169,61 @@ TEST(RuntimeScriptRules, AnImageIsPreferredToTheStorageFile) {
     }
 }
 
+// A reload reads the list again after the new copy is in use: a list
+// installed as an image only (its address held by the list in use until
+// then) keeps serving, and the rule files loaded before are read again.
+TEST(RuntimeScriptRules, AReloadReadsTheListAgain) {
+    const script_files f(script_rule(11, "c:e", "/a.php"));
+    scripts_installed s;
+    f.image(f.list(), s.in_rules_dir("autorules.slistdump"));
+    f.image(f.rules_of("/a.php"), s.in_rules_dir(base_of("/a.php") + ".sruledump"));
+    ASSERT_EQ(s.load(), 0);
+    ASSERT_EQ(fired("/a.php"), 11);
+    vorq_copy_options o{s.main.storage().c_str(), nullptr};
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(vorq_reload_global_copy(&o), 0) << round;
+        EXPECT_EQ(fired("/a.php"), 11) << round;
+    }
+    const std::string garbage = s.in_rules_dir("garbage.rules");
+    testutil::write_file(garbage, "not a storage");
+    vorq_copy_options bad{garbage.c_str(), nullptr};
+    EXPECT_EQ(vorq_reload_global_copy(&bad), VORQ_NO_STORAGE);
+    EXPECT_EQ(fired("/a.php"), 11) << "a failed reload leaves the list and the loaded rule files";
+}
+
+// Writes `bytes` over the start of `path` in place (same file, no rename).
+void rewrite_in_place(const std::string &path, const std::string &bytes) {
+    FILE *f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr) << path;
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size()) << path;
+    EXPECT_EQ(std::fclose(f), 0) << path;
+}
+
+// Images are read into the process's own memory: a list image and a rule
+// image cut, then rewritten in place after the load change no verdict (a
+// mapping of the files would fault or change the rules).
+TEST(RuntimeScriptRules, ImagesCutOrRewrittenInPlaceLeaveTheLoadedRulesAlone) {
+    const script_files f(script_rule(11, "c:e", "/a.php") + script_rule(12, "c:f", "/b.php"));
+    scripts_installed s;
+    const std::string list_image = s.in_rules_dir("autorules.slistdump");
+    const std::string rule_image = s.in_rules_dir(base_of("/a.php") + ".sruledump");
+    f.image(f.list(), list_image);
+    f.image(f.rules_of("/a.php"), rule_image);
+    fs::copy_file(f.rules_of("/b.php"), s.in_rules_dir(base_of("/b.php") + ".srule"));
+    ASSERT_EQ(s.load(), 0);
+    ASSERT_EQ(fired("/a.php"), 11);
+    const size_t list_size = fs::file_size(list_image), rule_size = fs::file_size(rule_image);
+    for (const std::string &image : {list_image, rule_image}) fs::resize_file(image, 0);
+    EXPECT_EQ(fired("/a.php"), 11) << "cut";
+    EXPECT_EQ(fired("/b.php", "fopen", "f|"), 12) << "the list serves a name looked up after the cut";
+    rewrite_in_place(list_image, std::string(list_size, 'Q'));
+    rewrite_in_place(rule_image, std::string(rule_size, 'Q'));
+    EXPECT_EQ(fired("/a.php"), 11) << "rewritten";
+    vorq_free_queue();  // the rule image is read again at the next lookup: now damaged, so none
+    EXPECT_EQ(fired("/a.php"), 0);
+    EXPECT_EQ(fired("/b.php", "fopen", "f|"), 12) << "the loaded list still names the other file";
+}
+
 // ---- damaged files ------------------------------------------------------------
 
 uint64_t get_u64(const std::string &s, size_t at) {

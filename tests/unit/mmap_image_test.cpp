@@ -1,5 +1,5 @@
 // Mmap dump image and its commands: making an image from a storage file,
-// mapping it back at the recorded address, refusing every damaged header,
+// reading it back at the recorded address, refusing every damaged header,
 // and the mkdump / qtest / test output and results.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -126,7 +126,7 @@ TEST_F(MmapImageFile, RoundTripAtRecordedAddress) {
     EXPECT_EQ(field(f, 24), AREA_SIZE);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(area), at + 32);
     EXPECT_EQ(release, &mmapdumpfile_free);
-    EXPECT_EQ(mappings_of(img), 1);
+    EXPECT_EQ(mappings_of(img), 0) << "the bytes are read into anonymous memory, never mapped from the file";
     expect_storage_at(static_cast<unsigned char *>(area));
     release(area);
     EXPECT_TRUE(range_unmapped(at, 32 + AREA_SIZE));
@@ -253,6 +253,24 @@ TEST_F(MmapImageFile, ChangesStayInTheProcess) {
     expect_storage_at(area);
     release(area);
     EXPECT_EQ(read_file(img), before);
+}
+
+TEST_F(MmapImageFile, FileCutOrRewrittenInPlaceLeavesTheAreaAlone) {
+    area_free_cb release = nullptr;
+    unsigned char *area = static_cast<unsigned char *>(map_fresh(&release));
+    ASSERT_NE(area, nullptr);
+    const std::string before = read_file(img);
+    // Cut in place (a mapping of the file would fault on every page past
+    // the new end), then rewritten in place with other bytes of the same size.
+    ASSERT_EQ(truncate(img.c_str(), 0), 0);
+    expect_storage_at(area);
+    FILE *f = std::fopen(img.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const std::string other(before.size(), '\x5a');
+    ASSERT_EQ(std::fwrite(other.data(), 1, other.size(), f), other.size());
+    ASSERT_EQ(std::fclose(f), 0);
+    expect_storage_at(area);
+    release(area);
 }
 
 TEST(MmapImageCallback, MapsHeaderAndZeroedArea) {

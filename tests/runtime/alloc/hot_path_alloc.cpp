@@ -24,6 +24,7 @@ void __libc_free(void *);
 namespace {
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
+std::atomic<long> frees{0};  // of non-null blocks
 void note() {
     if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
 }
@@ -53,7 +54,10 @@ void *aligned_alloc(size_t align, size_t n) {
     note();
     return __libc_memalign(align, n);
 }
-void free(void *p) { __libc_free(p); }
+void free(void *p) {
+    if (p != nullptr && counting.load(std::memory_order_relaxed)) frees.fetch_add(1, std::memory_order_relaxed);
+    __libc_free(p);
+}
 }
 
 namespace {
@@ -200,6 +204,63 @@ TEST(RuntimeHotPath, TenThousandPatternDatabaseChecksAllocateNothing) {
     vorq_counter_saver_set_active(0, 0);
     EXPECT_EQ(allocations.load(), 0);
     EXPECT_GE(fired, 10000 / 5 * 3) << "three inputs in five fire an entry";
+}
+
+// A reload exchanges the whole loaded copy (rule index included): the calls
+// after it allocate nothing either, and answer with the new rules.
+TEST(RuntimeHotPath, ChecksAfterAReloadAllocateNothing) {
+    rt::installation inst;
+    rt::package first(rt::yaml(rt::rule(1, "c:e")));
+    rt::package second(rt::yaml(rt::rule(2, "c:e") + rt::rule(3, "r:f\\|e\\|", "check_buf: 'r:wget'")));
+    vorq_copy_options a{first.storage().c_str(), nullptr}, b{second.storage().c_str(), nullptr};
+    ASSERT_EQ(vorq_make_global_copy(&a), 0);
+    ASSERT_EQ(vorq_reload_global_copy(&b), 0);
+    vorq_set_cur_php_fname("/var/www/site/index.php", nullptr, 0);
+    long fired = 0;
+    allocations = 0;
+    counting = true;
+    for (int i = 0; i < 1000; ++i) {
+        vorq_free_func_params_new();
+        vorq_add_func_param_new("ls", 2);
+        char buf[] = "e|f|";
+        vorq_check_result r;
+        vorq_check_chain(nullptr, &r, 0, "system", buf, 4, 0, 0);
+        if (r.has_result && r.rule_id == 2) ++fired;
+    }
+    counting = false;
+    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(fired, 1000);
+}
+
+// The request lifecycle is not on the per-call path (its environment entries
+// are heap copies), but each request's end frees what its start allocated.
+TEST(RuntimeHotPath, RequestBeginAndEndFreeWhatTheyAllocate) {
+    rt::installation inst;
+    rt::package p(rt::yaml(rt::rule(1, "c:e")));
+    vorq_copy_options o{p.storage().c_str(), nullptr};
+    ASSERT_EQ(vorq_make_global_copy(&o), 0);
+    static const std::string query(3000, 'q');
+    auto get_var = [](void *, const char *name, size_t len) -> const char * {
+        const std::string n(name, len);
+        if (n == "HTTP_HOST") return "site.example";
+        if (n == "QUERY_STRING") return query.c_str();
+        if (n == "REQUEST_URI") return "/index.php";
+        return nullptr;
+    };
+    const std::string script = "/var/www/site/index.php";
+    vorq_request_info info{1, script.c_str(), get_var, nullptr};
+    vorq_request_begin(&info);
+    vorq_request_end();
+    allocations = 0;
+    frees = 0;
+    counting = true;
+    for (int i = 0; i < 1000; ++i) {
+        vorq_request_begin(&info);
+        vorq_request_end();
+    }
+    counting = false;
+    EXPECT_GE(allocations.load(), 3000) << "the three entries are copied per request";
+    EXPECT_EQ(frees.load(), allocations.load());
 }
 
 // The interposer itself works: a load (which does allocate) is seen.
