@@ -33,17 +33,30 @@ ZEND_END_MODULE_GLOBALS(vorq)
 ZEND_EXTERN_MODULE_GLOBALS(vorq)
 #define VORQ_G(v) ZEND_MODULE_GLOBALS_ACCESSOR(vorq, v)
 
-/* Process-wide state of the host (one PHP thread per process: the library
- * keeps its own state in process-wide variables, so does the extension). */
+/* The host's state, in one place (one PHP thread per process: the library
+ * keeps its own state in process-wide variables, so does the extension).
+ * Per call there is nothing here: a call's parameters and queue are the
+ * library's. Private tables of a module (hook records, the log's
+ * descriptors, the compile hooks it wrapped) live in that module and last
+ * as long as the process. */
 typedef struct vorq_host_state {
-    bool started;         /* per process: the module started (enabled, not from dl()) */
-    bool loaded;          /* rules are loaded and the hooks consult them */
-    bool monitor;         /* vorq.mode = monitor: never block */
-    bool request_active;  /* between RINIT and RSHUTDOWN of a checked request */
-    bool block_script;    /* the request-init chain blocked the main script */
-    int32_t block_rule;   /* ... by this rule */
-    time_t last_reload_check;
-    HashTable *names;     /* per request: script name -> the same name kept alive */
+    /* Per process. */
+    bool started;                  /* the module started (enabled, not from dl()) */
+    bool loaded;                   /* rules are loaded and the hooks consult them */
+    bool monitor;                  /* the mode in force is monitor: never block */
+    time_t last_reload_check;      /* monotonic seconds of the last look at the installed files */
+
+    /* Per request: from request start to the end of PHP's post-deactivate
+     * phase, when user code can no longer run. */
+    bool request_active;           /* a request is being checked */
+    bool block_script;             /* the request-init chain blocked the main script */
+    int32_t block_rule;            /* ... by this rule */
+    HashTable *names;              /* script name -> the same name, one address for the request */
+    zend_string *last_file;        /* the executing file of the last watched call, held */
+    const char *last_file_name;    /* ... its stable name */
+    const char *last_set_name;     /* the stable name last made the library's current script */
+    const char *excluded_name;     /* the last script asked about for the exclude list ... */
+    bool excluded_value;           /* ... and the answer */
 } vorq_host_state;
 
 extern vorq_host_state vorq_host;
@@ -77,9 +90,10 @@ bool vorq_compile_watch(const char *name, const char *descriptor, bool watched, 
                         const void *pd_entry);
 
 /* vorq_call.c: judging one call */
-/* True when `name` (a stable name) is one of the scripts never checked. */
-bool vorq_script_excluded(const char *name);
-void vorq_call_request_end(void);         /* RSHUTDOWN, reload: forget per-request caches */
+/* True when `name` (a stable name) is one of the scripts never checked;
+ * asks the library once per script change. */
+bool vorq_host_excluded(const char *name);
+void vorq_call_request_end(void);         /* request end, reload: forget per-request caches */
 /* Makes `stable` the library's current script unless it already is. */
 void vorq_set_script(const char *stable);
 /* The interned copy of a script name for this request (stable pointer). */

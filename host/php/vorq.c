@@ -130,14 +130,12 @@ static bool pool_settings(void) {
  * Installed files and their times
  * ------------------------------------------------------------------------ */
 
-/* The files whose installation the reload watches, relative to the base
- * directory: both storage locations with their images, and both pattern
- * database candidates. */
-static const char *const installed_files[] = {
-    "sigs/PA_RULES_VERSION/.rules", "sigs/PA_RULES_VERSION/.rulesdump", ".rules", ".rulesdump",
-    "sigs/PA_RULES_VERSION/.rules.v2", ".rules.v2",
-};
-#define INSTALLED_COUNT (sizeof installed_files / sizeof installed_files[0])
+/* The files whose installation the reload watches (the library names
+ * them: both storage locations with their images, both pattern database
+ * candidates), relative to the base directory. */
+#define INSTALLED_MAX 16
+
+static const char *installed_file(size_t i) { return i < INSTALLED_MAX ? vorq_installed_file_name((int)i) : NULL; }
 
 /* What identifies an installed file: a file published by rename has a new
  * inode; one copied in place a new size or time, whichever way the time
@@ -150,15 +148,15 @@ typedef struct file_time {
 } file_time;
 
 /* The identities of the installed files when the loaded copy was made. */
-static file_time loaded_times[INSTALLED_COUNT];
+static file_time loaded_times[INSTALLED_MAX];
 
 static void take_times(file_time *out) {
     const char *base = vorq_get_base_dir();
-    for (size_t i = 0; i < INSTALLED_COUNT; i++) {
+    memset(out, 0, INSTALLED_MAX * sizeof *out);
+    for (size_t i = 0; installed_file(i) != NULL; i++) {
         char path[4096];
         struct stat st;
-        memset(&out[i], 0, sizeof out[i]);
-        if (snprintf(path, sizeof path, "%s%s", base, installed_files[i]) >= (int)sizeof path) continue;
+        if (snprintf(path, sizeof path, "%s%s", base, installed_file(i)) >= (int)sizeof path) continue;
         if (stat(path, &st) != 0) continue;
         out[i].exists = true;
         out[i].dev = (uint64_t)st.st_dev;
@@ -177,7 +175,7 @@ static bool same_file(const file_time *a, const file_time *b) {
 /* True when some installed file appeared or changed since the load; a
  * removed file alone is no reason to drop rules that work. */
 static bool changed_installed(const file_time *now) {
-    for (size_t i = 0; i < INSTALLED_COUNT; i++)
+    for (size_t i = 0; i < INSTALLED_MAX; i++)
         if (now[i].exists && !same_file(&now[i], &loaded_times[i])) return true;
     return false;
 }
@@ -200,10 +198,12 @@ static const char *load_failure_text(int rc) {
 
 /* Loads the installed rules (rules_path null: the library's own search), or
  * the storage at `rules_path`. Returns the library's result. */
+static const char *app_name(void) { return (VORQ_G(app_name) && *VORQ_G(app_name)) ? VORQ_G(app_name) : NULL; }
+
 static int load_rules(const char *rules_path) {
     vorq_copy_options opts;
     opts.rules_path = rules_path;
-    opts.app_name = (VORQ_G(app_name) && *VORQ_G(app_name)) ? VORQ_G(app_name) : NULL;
+    opts.app_name = app_name();
     return vorq_make_global_copy(&opts);
 }
 
@@ -225,103 +225,71 @@ static void initial_load(void) {
     vorq_load_exclude_list(NULL);
 }
 
-/* At most every vorq.reload_interval seconds (at request start, and before a
- * watched call so that a long-running script sees new rules too): a newer
- * installed storage, image or pattern database replaces the loaded copy.
- * The library holds one copy at a time, so the old one is released first;
- * when the new load fails, the file loaded before is restored again by its
- * path if it is still installed unchanged, else PHP runs unprotected until a
- * loadable file is installed. */
-void vorq_reload_check(void) {
-    if (VORQ_G(reload_interval) <= 0) return;
-    time_t now = monotonic_seconds();
-    if (now - vorq_host.last_reload_check < VORQ_G(reload_interval)) return;
-    vorq_host.last_reload_check = now;
+/* Looks at the installed files and, when one changed, loads the rules
+ * again beside the loaded ones: the library switches only when the new copy
+ * passed every check, so a bad file installed over a good one leaves the
+ * rules in force (reload_failed) and PHP is never unprotected by a reload. */
+static ZEND_COLD zend_never_inline void reload_if_changed(void) {
     vorq_load_exclude_list(NULL);
-
-    file_time times[INSTALLED_COUNT];
+    file_time times[INSTALLED_MAX];
     take_times(times);
     if (!changed_installed(times)) return;
-
-    char previous[4096];
-    snprintf(previous, sizeof previous, "%s", vorq_host.loaded ? vorq_get_current_db_path() : "");
-    bool had_rules = vorq_host.loaded;
-    file_time previous_times[INSTALLED_COUNT];
-    memcpy(previous_times, loaded_times, sizeof loaded_times);
-
-    /* The current script's whitelist entry lives in the copy released
-     * here: forget the script, it is set again at the next call. */
-    vorq_set_cur_php_fname(NULL, NULL, 1);
-    vorq_call_request_end();
-    vorq_free_global_copy();
+    /* Tried once per change: a failed file is not loaded again until it
+     * changes again. */
     memcpy(loaded_times, times, sizeof times);
-    int rc = load_rules(NULL);
-    char detail[8400];
+    bool had_rules = vorq_host.loaded;
+    int rc = had_rules ? vorq_reload_global_copy(&(vorq_copy_options){NULL, app_name()}) : load_rules(NULL);
+    char detail[4400];
     if (rc == VORQ_LOADED) {
         vorq_host.loaded = true;
+        /* The per-request caches name things of the released copy. */
+        vorq_call_request_end();
         snprintf(detail, sizeof detail, "rules reloaded from %s", vorq_get_current_db_path());
         vorq_log_event("reloaded", detail);
         vorq_hooks_refresh();
         return;
     }
-    /* The storage loaded before, when it is a storage file still there with
-     * the time it had (a pattern database or image is found by the search
-     * only, so it can't be asked for by path). */
-    int back = -1;
-    if (had_rules && previous[0] != '\0') {
-        for (size_t i = 0; i < INSTALLED_COUNT; i++) {
-            char path[4096];
-            snprintf(path, sizeof path, "%s%s", vorq_get_base_dir(), installed_files[i]);
-            if (strcmp(path, previous) == 0 && previous_times[i].exists && same_file(&previous_times[i], &times[i]))
-                back = load_rules(previous);
-        }
-    }
-    if (back == VORQ_LOADED) {
-        vorq_host.loaded = true;
+    if (had_rules) {
         snprintf(detail, sizeof detail, "reload failed: %s (result %d); kept the rules of %s", load_failure_text(rc),
-                 rc, previous);
+                 rc, vorq_get_current_db_path());
         vorq_log_event("reload_failed", detail);
     } else {
-        vorq_host.loaded = false;
-        snprintf(detail, sizeof detail, "reload failed: %s (result %d); PHP runs unprotected", load_failure_text(rc),
-                 rc);
+        snprintf(detail, sizeof detail, "load failed: %s (result %d); PHP runs unprotected", load_failure_text(rc), rc);
         vorq_log_event("unprotected", detail);
     }
-    vorq_hooks_refresh();
+}
+
+/* At most every vorq.reload_interval seconds (at request start, and before
+ * a watched call so that a long-running script sees new rules too). */
+void vorq_reload_check(void) {
+    if (VORQ_G(reload_interval) <= 0) return;
+    time_t now = monotonic_seconds();
+    if (now - vorq_host.last_reload_check < VORQ_G(reload_interval)) return;
+    vorq_host.last_reload_check = now;
+    reload_if_changed();
 }
 
 /* ------------------------------------------------------------------------
  * Request environment
  * ------------------------------------------------------------------------ */
 
-/* The request variables that the library keeps (its filter decides; this
- * list only names what to ask the server for, since a FastCGI request's
- * variables are not the process environment). */
-static const char *const request_names[] = {
-    "HTTP_HOST", "SERVER_NAME", "SERVER_PORT", "REMOTE_ADDR", "REQUEST_SCHEME", "SCRIPT_URI", "SCRIPT_NAME",
-    "PHPE_SCRIPT_URI", "PHPE_DOCUMENT_ROOT", "HTTP_REPEATER_HASH", "HTTP_TEST_SUITE", "SCRIPT_FILENAME",
-    "DOCUMENT_ROOT", "REQUEST_URI", "PHPE_REQUEST_METHOD", "PHPE_REQUEST_URI", "PHPE_REQUEST_SCHEME",
-    "REQUEST_METHOD", "PHPE_SERVER_NAME", "QUERY_STRING", "HTTP_JENKINS_JOB",
-};
+/* A request variable for the library, asked from the server by the names
+ * the library keeps: a FastCGI request's variables are not the process
+ * environment, and $_SERVER is not built yet at request start. */
+static const char *server_var(void *ctx, const char *name, size_t len) {
+    (void)ctx;
+    return sapi_module.getenv(name, len);
+}
 
-static void fill_request_env(void) {
-    if (strcmp(sapi_module.name, "cli") == 0 || sapi_module.getenv == NULL) {
-        vorq_init_global_server();  /* the process environment */
-        return;
-    }
-    vorq_init_global_server_no_env();
-    for (size_t i = 0; i < sizeof request_names / sizeof request_names[0]; i++) {
-        char name[32];
-        size_t len = strlen(request_names[i]);
-        memcpy(name, request_names[i], len + 1);
-        char *value = sapi_module.getenv(name, len);
-        if (value == NULL) continue;
-        char entry[1100];
-        int n = snprintf(entry, sizeof entry, "%s=%s", name, value);
-        if (n < 0) continue;
-        if (n >= (int)sizeof entry) n = (int)sizeof entry - 1;  /* the library caps each copy at 1024 bytes */
-        if (vorq_need_save_env_variable(entry, n)) vorq_add_value_to_global_server(entry, n);
-    }
+/* Request start in the library: queue, parameter table, request variables
+ * (the process environment in the CLI) and the current script. */
+static void begin_request(const char *script) {
+    vorq_request_info info;
+    memset(&info, 0, sizeof info);
+    info.repeat_limit = (uint64_t)(VORQ_G(repeat_limit) < 0 ? 0 : VORQ_G(repeat_limit));
+    info.script_path = script;
+    if (strcmp(sapi_module.name, "cli") != 0 && sapi_module.getenv != NULL) info.get_var = server_var;
+    vorq_request_begin(&info);
 }
 
 /* ------------------------------------------------------------------------
@@ -381,9 +349,13 @@ static void first_request(void) {
     pool_app_pending |= pool_settings();
     if (pool_app_pending && vorq_host.loaded) {
         /* Another application: its rules whitelist is part of the copy. */
-        vorq_call_request_end();
-        vorq_free_global_copy();
-        initial_load();
+        int rc = vorq_reload_global_copy(&(vorq_copy_options){NULL, app_name()});
+        if (rc != VORQ_LOADED) {
+            char detail[4400];
+            snprintf(detail, sizeof detail, "reload for application %.200s failed: %s (result %d); kept the rules of %s",
+                     app_name() ? app_name() : "(none)", load_failure_text(rc), rc, vorq_get_current_db_path());
+            vorq_log_event("reload_failed", detail);
+        }
     }
     vorq_compile_install();
     vorq_hooks_refresh();
@@ -408,18 +380,12 @@ static PHP_RINIT_FUNCTION(vorq) {
     ALLOC_HASHTABLE(vorq_host.names);
     zend_hash_init(vorq_host.names, 8, NULL, ZVAL_PTR_DTOR, 0);
 
-    vorq_queue_buffer_init((uint64_t)(VORQ_G(repeat_limit) < 0 ? 0 : VORQ_G(repeat_limit)));
-    vorq_reset_logger_rce();
-    vorq_free_func_params_new();
-    fill_request_env();
-    vorq_packets_stats_rinit();
-    if (!vorq_host.loaded) return SUCCESS;
-
     const char *script = SG(request_info).path_translated;
-    if (script == NULL || *script == '\0') return SUCCESS;
-    script = vorq_stable_name(script, strlen(script));
-    vorq_set_script(script);
-    if (vorq_script_excluded(script)) return SUCCESS;
+    script = script != NULL && *script != '\0' ? vorq_stable_name(script, strlen(script)) : NULL;
+    begin_request(vorq_host.loaded ? script : NULL);
+    vorq_host.last_set_name = vorq_host.loaded ? script : NULL;
+    if (!vorq_host.loaded || script == NULL) return SUCCESS;
+    if (vorq_host_excluded(script)) return SUCCESS;
     vorq_check_result res;
     vorq_check_chain_rinit(&res, VORQ_G(log_all), (int32_t)VORQ_G(min_level), (int32_t)VORQ_G(group), script);
     if (!res.has_result) return SUCCESS;
@@ -442,12 +408,8 @@ static PHP_RINIT_FUNCTION(vorq) {
 static ZEND_MODULE_POST_ZEND_DEACTIVATE_D(vorq) {
     if (!vorq_host.started || !vorq_host.request_active) return SUCCESS;
     vorq_host.request_active = false;
-    vorq_free_func_params_new();
     vorq_call_request_end();
-    vorq_free_queue();  /* per-script caches are keyed by this request's name pointers */
-    vorq_reset_cur_php_fname();
-    vorq_clean_global_server();
-    vorq_queue_buffer_init((uint64_t)(VORQ_G(repeat_limit) < 0 ? 0 : VORQ_G(repeat_limit)));
+    vorq_request_end();  /* per-script caches are keyed by this request's name pointers */
     if (vorq_host.names) {
         zend_hash_destroy(vorq_host.names);
         FREE_HASHTABLE(vorq_host.names);

@@ -412,56 +412,39 @@ static bool fill_params(zend_execute_data *execute_data) {
     return ok;
 }
 
-/* Offset of `exclude_files` (the set of script names never checked) in the
- * loaded root record; the layout is in docs/formats.md. */
-#define ROOT_EXCLUDE_FILES 2368
-
-/* The last script asked about and its answer: the test resolves the path,
- * so it runs once per script change, not once per call. */
-static const char *excluded_name;
-static bool excluded_value;
-
-bool vorq_script_excluded(const char *name) {
-    if (name == excluded_name) return excluded_value;
-    excluded_name = name;
-    excluded_value = false;
-    const char *root = vorq_get_database_version() == 0 ? (const char *)vorq_get_global_data() : NULL;
-    if (root != NULL && name != NULL)
-        excluded_value = vorq_target_detection_by_map_reverse(name, root + ROOT_EXCLUDE_FILES) != 0;
-    return excluded_value;
+bool vorq_host_excluded(const char *name) {
+    if (name == vorq_host.excluded_name) return vorq_host.excluded_value;
+    vorq_host.excluded_name = name;
+    vorq_host.excluded_value = vorq_script_excluded(name) != 0;
+    return vorq_host.excluded_value;
 }
 
-/* The executing file of the last watched call, held by a reference so that
- * its address can't be reused for another name meanwhile, and the stable
- * name last given to the library: a loop of calls in one file costs no
- * lookup and no comparison. */
-static zend_string *last_file;
-static const char *last_file_name;
-static const char *last_set_name;
-
+/* The executing file of the last watched call is held by a reference so
+ * that its address can't be reused for another name meanwhile: a loop of
+ * calls in one file costs no lookup and no comparison. */
 void vorq_set_script(const char *stable) {
-    if (stable == last_set_name) return;
-    last_set_name = stable;
+    if (stable == vorq_host.last_set_name) return;
+    vorq_host.last_set_name = stable;
     vorq_set_cur_php_fname(stable, NULL, 0);
 }
 
 static const char *executing_script(void) {
     zend_string *file = zend_get_executed_filename_ex();
     if (file == NULL) return NULL;
-    if (file != last_file) {
-        if (last_file) zend_string_release(last_file);
-        last_file = zend_string_copy(file);
-        last_file_name = vorq_stable_name(ZSTR_VAL(file), ZSTR_LEN(file));
+    if (file != vorq_host.last_file) {
+        if (vorq_host.last_file) zend_string_release(vorq_host.last_file);
+        vorq_host.last_file = zend_string_copy(file);
+        vorq_host.last_file_name = vorq_stable_name(ZSTR_VAL(file), ZSTR_LEN(file));
     }
-    return last_file_name;
+    return vorq_host.last_file_name;
 }
 
 void vorq_call_request_end(void) {
-    excluded_name = NULL;
-    last_set_name = NULL;
-    if (last_file) zend_string_release(last_file);
-    last_file = NULL;
-    last_file_name = NULL;
+    vorq_host.excluded_name = NULL;
+    vorq_host.last_set_name = NULL;
+    if (vorq_host.last_file) zend_string_release(vorq_host.last_file);
+    vorq_host.last_file = NULL;
+    vorq_host.last_file_name = NULL;
 }
 
 /* Runs the chain for one watched call whose parameters are already in the
@@ -472,7 +455,7 @@ static void check_call(const char *func, const char descriptor[3], const void *p
     vorq_queue_buffer_add(letter);
     const char *script = executing_script();
     if (script != NULL) vorq_set_script(script);
-    if (vorq_script_excluded(script)) {
+    if (vorq_host_excluded(script)) {
         memset(res, 0, sizeof *res);
         return;
     }
