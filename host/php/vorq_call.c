@@ -451,6 +451,7 @@ void vorq_call_request_end(void) {
  * table; fills `res` (nothing fired when the script is one never checked). */
 static void check_call(const char *func, const char descriptor[3], const void *pd_entry, vorq_check_result *res) {
     char letter = descriptor[0];
+    vorq_flush_other_calls();
     vorq_param_check(&letter, NULL, vorq_get_params_flags(descriptor));
     vorq_queue_buffer_add(letter);
     const char *script = executing_script();
@@ -528,7 +529,7 @@ static zend_never_inline bool judge_call(vorq_hook *h, zend_execute_data *execut
     vorq_reload_check();
     if (!vorq_host.loaded) return true;
     if (!h->watched && !h->write_log) {
-        vorq_queue_buffer_anyop();
+        vorq_host.other_calls++;
         return true;
     }
     /* Every call that is logged fills the table, so that its line shows its
@@ -537,7 +538,7 @@ static zend_never_inline bool judge_call(vorq_hook *h, zend_execute_data *execut
     if (!vorq_checking()) return true;              /* a reload meanwhile left no rules */
     vorq_check_result res;
     if (!h->watched) { /* write-logged only */
-        vorq_queue_buffer_anyop();
+        vorq_host.other_calls++;
         memset(&res, 0, sizeof res);
         vorq_log_verdict(h->name, &res, "call");
         return true;
