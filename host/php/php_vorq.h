@@ -57,6 +57,7 @@ typedef struct vorq_host_state {
     const char *last_set_name;     /* the stable name last made the library's current script */
     const char *excluded_name;     /* the last script asked about for the exclude list ... */
     bool excluded_value;           /* ... and the answer */
+    HashTable *excluded;           /* a stable name's address -> the exclude list's answer for it */
     uint64_t other_calls;          /* calls that add no letter, counted since they were last handed
                                     * to the library's queue (vorq_flush_other_calls) */
 } vorq_host_state;

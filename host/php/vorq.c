@@ -381,6 +381,8 @@ static PHP_RINIT_FUNCTION(vorq) {
     vorq_host.request_active = true;
     ALLOC_HASHTABLE(vorq_host.names);
     zend_hash_init(vorq_host.names, 8, NULL, ZVAL_PTR_DTOR, 0);
+    ALLOC_HASHTABLE(vorq_host.excluded);
+    zend_hash_init(vorq_host.excluded, 8, NULL, NULL, 0);
 
     const char *script = SG(request_info).path_translated;
     script = script != NULL && *script != '\0' ? vorq_stable_name(script, strlen(script)) : NULL;
@@ -414,6 +416,11 @@ static ZEND_MODULE_POST_ZEND_DEACTIVATE_D(vorq) {
     vorq_host.request_active = false;
     vorq_call_request_end();
     vorq_request_end();  /* per-script caches are keyed by this request's name pointers */
+    if (vorq_host.excluded) {
+        zend_hash_destroy(vorq_host.excluded);
+        FREE_HASHTABLE(vorq_host.excluded);
+        vorq_host.excluded = NULL;
+    }
     if (vorq_host.names) {
         zend_hash_destroy(vorq_host.names);
         FREE_HASHTABLE(vorq_host.names);
