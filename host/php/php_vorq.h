@@ -62,7 +62,9 @@ typedef struct vorq_host_state {
                                     * to the library's queue (vorq_flush_other_calls) */
 } vorq_host_state;
 
-extern vorq_host_state vorq_host;
+/* Hidden: nothing outside the extension uses it, and the observer's begin
+ * handler then reaches it without a load of its address. */
+extern vorq_host_state vorq_host __attribute__((visibility("hidden")));
 
 /* Hands the other calls counted by the observer to the library's queue, as
  * if each had been added at once: before every letter, mark or read of the
