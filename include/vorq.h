@@ -370,10 +370,15 @@ VORQ_API int vorq_prepared_buffer_length(void);
 VORQ_API const char *vorq_prepared_buffer_get(int index);
 
 /* The queue of the request's watched calls, newest first ("e|i|"): what rule
- * detections match. */
+ * detections match. vorq_queue_buffer_anyop counts one other operation (a
+ * call that adds no letter); vorq_queue_buffer_anyops(n) counts n at once,
+ * with the same queue and repeat-limit result as n single ones, so a host
+ * may count other calls itself and hand the count over before it adds a
+ * letter or reads the queue. */
 VORQ_API void vorq_queue_buffer_init(uint64_t repeat_limit);
 VORQ_API void vorq_queue_buffer_add(char letter);
 VORQ_API void vorq_queue_buffer_anyop(void);
+VORQ_API void vorq_queue_buffer_anyops(uint64_t n);
 VORQ_API void vorq_queue_buffer_uppercase_last(void);
 VORQ_API char *vorq_queue_buffer_string(void);
 VORQ_API int vorq_queue_buffer_string_len(void);

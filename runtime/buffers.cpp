@@ -121,6 +121,13 @@ void _vorq_queue_buffer_anyop(vorq_queue_buffer *q) {
     if (q != nullptr) q->anyop++;
 }
 
+// Other operations only ever raise the count that the next letter compares
+// with the repeat limit, so n of them at once are n single ones: a host may
+// count them itself and hand them over before it adds a letter or reads.
+void _vorq_queue_buffer_anyops(vorq_queue_buffer *q, uint64_t n) {
+    if (q != nullptr) q->anyop += n;
+}
+
 void _vorq_queue_buffer_uppercase_last(vorq_queue_buffer *q) {
     if (q == nullptr || q->start == nullptr || q->length == 0) return;
     q->start[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(q->start[0])));
@@ -129,6 +136,7 @@ void _vorq_queue_buffer_uppercase_last(vorq_queue_buffer *q) {
 void vorq_queue_buffer_init(uint64_t repeat_limit) { _vorq_queue_buffer_init(queue, QUEUE_AREA_SIZE, repeat_limit); }
 void vorq_queue_buffer_add(char letter) { _vorq_queue_buffer_prepend(ready_queue(), letter); }
 void vorq_queue_buffer_anyop(void) { _vorq_queue_buffer_anyop(ready_queue()); }
+void vorq_queue_buffer_anyops(uint64_t n) { _vorq_queue_buffer_anyops(ready_queue(), n); }
 void vorq_queue_buffer_uppercase_last(void) { _vorq_queue_buffer_uppercase_last(ready_queue()); }
 char *vorq_queue_buffer_string(void) { return ready_queue()->start; }
 int vorq_queue_buffer_string_len(void) {

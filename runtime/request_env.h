@@ -23,6 +23,7 @@ extern "C" {
 void _vorq_queue_buffer_init(vorq_queue_buffer *q, uint64_t area_size, uint64_t repeat_limit);
 void _vorq_queue_buffer_prepend(vorq_queue_buffer *q, char letter);
 void _vorq_queue_buffer_anyop(vorq_queue_buffer *q);
+void _vorq_queue_buffer_anyops(vorq_queue_buffer *q, uint64_t n);
 void _vorq_queue_buffer_uppercase_last(vorq_queue_buffer *q);
 
 // Called once per environment entry ("NAME=value"): the entry, its length,

@@ -6,7 +6,10 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libyaml-dev libpcre3-dev
           libssl-dev libhyperscan-dev libbenchmark-dev clang libclang-rt-14-dev
-          php8.2-cli php8.2-dev php8.2-fpm php8.2-opcache libfcgi-bin)
+          php8.2-cli php8.2-dev php8.2-fpm php8.2-opcache libfcgi-bin
+          strace valgrind)
+# strace: a .phpt counts the system calls of a child PHP; valgrind:
+# bench/php_overhead/per_call.sh counts instructions with CALLGRIND=1.
 
 missing=()
 for p in "${packages[@]}"; do

@@ -35,8 +35,8 @@ ZEND_EXTERN_MODULE_GLOBALS(vorq)
 
 /* The host's state, in one place (one PHP thread per process: the library
  * keeps its own state in process-wide variables, so does the extension).
- * Per call there is nothing here: a call's parameters and queue are the
- * library's. Private tables of a module (hook records, the log's
+ * Per call there is nothing here but the count of other calls: a call's
+ * parameters and the queue are the library's. Private tables of a module (hook records, the log's
  * descriptors, the compile hooks it wrapped) live in that module and last
  * as long as the process. */
 typedef struct vorq_host_state {
@@ -57,9 +57,25 @@ typedef struct vorq_host_state {
     const char *last_set_name;     /* the stable name last made the library's current script */
     const char *excluded_name;     /* the last script asked about for the exclude list ... */
     bool excluded_value;           /* ... and the answer */
+    HashTable *excluded;           /* a stable name's address -> the exclude list's answer for it */
+    uint64_t other_calls;          /* calls that add no letter, counted since they were last handed
+                                    * to the library's queue (vorq_flush_other_calls) */
 } vorq_host_state;
 
-extern vorq_host_state vorq_host;
+/* Hidden: nothing outside the extension uses it, and the observer's begin
+ * handler then reaches it without a load of its address. */
+extern vorq_host_state vorq_host __attribute__((visibility("hidden")));
+
+/* Hands the other calls counted by the observer to the library's queue, as
+ * if each had been added at once: before every letter, mark or read of the
+ * queue, and before `loaded` or `request_active` changes, since calls made
+ * while nothing is checked never count. So the observer's begin handler is
+ * one increment, and the library is called once per watched call. */
+static inline void vorq_flush_other_calls(void) {
+    if (vorq_host.other_calls == 0) return;
+    if (vorq_host.loaded && vorq_host.request_active) vorq_queue_buffer_anyops(vorq_host.other_calls);
+    vorq_host.other_calls = 0;
+}
 
 /* vorq.c: reloads newer installed rules, at most every vorq.reload_interval. */
 void vorq_reload_check(void);

@@ -230,6 +230,7 @@ static void initial_load(void) {
  * passed every check, so a bad file installed over a good one leaves the
  * rules in force (reload_failed) and PHP is never unprotected by a reload. */
 static ZEND_COLD zend_never_inline void reload_if_changed(void) {
+    vorq_flush_other_calls();  /* a first load starts the counting */
     vorq_load_exclude_list(NULL);
     file_time times[INSTALLED_MAX];
     take_times(times);
@@ -376,9 +377,12 @@ static PHP_RINIT_FUNCTION(vorq) {
     vorq_log_request_start();
     vorq_reload_check();
     vorq_host.block_script = false;
+    vorq_host.other_calls = 0;  /* calls between requests never count */
     vorq_host.request_active = true;
     ALLOC_HASHTABLE(vorq_host.names);
     zend_hash_init(vorq_host.names, 8, NULL, ZVAL_PTR_DTOR, 0);
+    ALLOC_HASHTABLE(vorq_host.excluded);
+    zend_hash_init(vorq_host.excluded, 8, NULL, NULL, 0);
 
     const char *script = SG(request_info).path_translated;
     script = script != NULL && *script != '\0' ? vorq_stable_name(script, strlen(script)) : NULL;
@@ -387,6 +391,7 @@ static PHP_RINIT_FUNCTION(vorq) {
     if (!vorq_host.loaded || script == NULL) return SUCCESS;
     if (vorq_host_excluded(script)) return SUCCESS;
     vorq_check_result res;
+    vorq_flush_other_calls();
     vorq_check_chain_rinit(&res, VORQ_G(log_all), (int32_t)VORQ_G(min_level), (int32_t)VORQ_G(group), script);
     if (!res.has_result) return SUCCESS;
     bool blocking = res.block_mode != 0 && vorq_result_action(&res, 1) != 0;
@@ -407,9 +412,15 @@ static PHP_RINIT_FUNCTION(vorq) {
  * per-request memory of PHP is still there at this point. */
 static ZEND_MODULE_POST_ZEND_DEACTIVATE_D(vorq) {
     if (!vorq_host.started || !vorq_host.request_active) return SUCCESS;
+    vorq_flush_other_calls();
     vorq_host.request_active = false;
     vorq_call_request_end();
     vorq_request_end();  /* per-script caches are keyed by this request's name pointers */
+    if (vorq_host.excluded) {
+        zend_hash_destroy(vorq_host.excluded);
+        FREE_HASHTABLE(vorq_host.excluded);
+        vorq_host.excluded = NULL;
+    }
     if (vorq_host.names) {
         zend_hash_destroy(vorq_host.names);
         FREE_HASHTABLE(vorq_host.names);

@@ -412,11 +412,30 @@ static bool fill_params(zend_execute_data *execute_data) {
     return ok;
 }
 
+/* The library resolves the name's path (a system call per component) for
+ * every question, and code alternates between files (a class's method, its
+ * caller), so each distinct name is asked once per request (and again
+ * after a reload, whose list may differ): the answer is kept by the stable
+ * name's address, which no other name gets during the request. */
 bool vorq_host_excluded(const char *name) {
     if (name == vorq_host.excluded_name) return vorq_host.excluded_value;
+    zval *known = name != NULL && vorq_host.excluded != NULL
+                      ? zend_hash_index_find(vorq_host.excluded, (zend_ulong)(uintptr_t)name)
+                      : NULL;
+    bool excluded;
+    if (known != NULL) {
+        excluded = Z_TYPE_P(known) == IS_TRUE;
+    } else {
+        excluded = vorq_script_excluded(name) != 0;
+        if (name != NULL && vorq_host.excluded != NULL) {
+            zval v;
+            ZVAL_BOOL(&v, excluded);
+            zend_hash_index_add(vorq_host.excluded, (zend_ulong)(uintptr_t)name, &v);
+        }
+    }
     vorq_host.excluded_name = name;
-    vorq_host.excluded_value = vorq_script_excluded(name) != 0;
-    return vorq_host.excluded_value;
+    vorq_host.excluded_value = excluded;
+    return excluded;
 }
 
 /* The executing file of the last watched call is held by a reference so
@@ -441,6 +460,7 @@ static const char *executing_script(void) {
 
 void vorq_call_request_end(void) {
     vorq_host.excluded_name = NULL;
+    if (vorq_host.excluded != NULL) zend_hash_clean(vorq_host.excluded);
     vorq_host.last_set_name = NULL;
     if (vorq_host.last_file) zend_string_release(vorq_host.last_file);
     vorq_host.last_file = NULL;
@@ -451,6 +471,7 @@ void vorq_call_request_end(void) {
  * table; fills `res` (nothing fired when the script is one never checked). */
 static void check_call(const char *func, const char descriptor[3], const void *pd_entry, vorq_check_result *res) {
     char letter = descriptor[0];
+    vorq_flush_other_calls();
     vorq_param_check(&letter, NULL, vorq_get_params_flags(descriptor));
     vorq_queue_buffer_add(letter);
     const char *script = executing_script();
@@ -528,7 +549,7 @@ static zend_never_inline bool judge_call(vorq_hook *h, zend_execute_data *execut
     vorq_reload_check();
     if (!vorq_host.loaded) return true;
     if (!h->watched && !h->write_log) {
-        vorq_queue_buffer_anyop();
+        vorq_host.other_calls++;
         return true;
     }
     /* Every call that is logged fills the table, so that its line shows its
@@ -537,7 +558,7 @@ static zend_never_inline bool judge_call(vorq_hook *h, zend_execute_data *execut
     if (!vorq_checking()) return true;              /* a reload meanwhile left no rules */
     vorq_check_result res;
     if (!h->watched) { /* write-logged only */
-        vorq_queue_buffer_anyop();
+        vorq_host.other_calls++;
         memset(&res, 0, sizeof res);
         vorq_log_verdict(h->name, &res, "call");
         return true;

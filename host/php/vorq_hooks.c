@@ -137,12 +137,19 @@ static void fiber_switch(zend_fiber_context *from, zend_fiber_context *to) {
  * Other calls: counted as operations
  * ------------------------------------------------------------------------ */
 
-static void count_operation(zend_execute_data *execute_data) {
-    zend_function *f = execute_data->func;
-    /* Our own functions count (or judge) in the wrapper, whoever is on top. */
-    if (f->type == ZEND_INTERNAL_FUNCTION && reserved_slot >= 0 && f->internal_function.reserved[reserved_slot])
-        return;
-    if (vorq_checking()) vorq_queue_buffer_anyop();
+/* Counted by the host, handed to the library before the queue is next used
+ * (vorq_flush_other_calls): a user function call costs one increment. */
+static void count_user_call(zend_execute_data *execute_data) {
+    (void)execute_data;
+    vorq_host.other_calls++;
+}
+
+static void count_internal_call(zend_execute_data *execute_data) {
+    /* Our own functions count (or judge) in the wrapper, whoever is on top;
+     * a function can become ours during a request (reload, dl()), after PHP
+     * took this handler for it, so the slot is asked at every call. */
+    if (reserved_slot >= 0 && execute_data->func->internal_function.reserved[reserved_slot]) return;
+    vorq_host.other_calls++;
 }
 
 static zend_observer_fcall_handlers observe_init(zend_execute_data *execute_data) {
@@ -150,7 +157,7 @@ static zend_observer_fcall_handlers observe_init(zend_execute_data *execute_data
     zend_observer_fcall_handlers none = {NULL, NULL};
     /* The top-level code of a script, an included file or an eval is no call. */
     if (f->common.function_name == NULL) return none;
-    zend_observer_fcall_handlers h = {count_operation, NULL};
+    zend_observer_fcall_handlers h = {f->type == ZEND_INTERNAL_FUNCTION ? count_internal_call : count_user_call, NULL};
     return h;
 }
 

@@ -122,6 +122,82 @@ TEST(RuntimeRequestEnv, QueueBufferRepeatsAndMarks) {
     }
 }
 
+// A host may count other calls itself and hand the count over only before
+// it adds a letter, marks one or reads the queue. Random requests played
+// both ways (every operation handed over at once; counted and handed over
+// in one piece) must read the same queue, byte for byte, at every read and
+// at the end, under every repeat limit. Reads between letters split a run
+// of operations into several counts; long runs reach limits above 1; 3000
+// events move the text and drop the oldest entries.
+TEST(RuntimeRequestEnv, CountedOperationsGiveTheQueueOfSingleOnes) {
+    enum kind { letter, mark, ops, read };
+    struct event {
+        kind k;
+        char letter;
+        uint64_t n;
+    };
+    std::srand(20261221);
+    for (uint64_t limit : {0, 1, 2, 3, 7, 40}) {
+        for (int round = 0; round < 20; ++round) {
+            std::vector<event> events;
+            for (int i = 0; i < 3000; ++i) {
+                const int r = std::rand() % 100;
+                if (r < 40)
+                    events.push_back({letter, "eeif"[std::rand() % 4], 0});
+                else if (r < 45)
+                    events.push_back({mark, 0, 0});
+                else if (r < 90)  // mostly short runs, sometimes a long one
+                    events.push_back({ops, 0, static_cast<uint64_t>(std::rand() % 10 == 0 ? std::rand() % 60 : std::rand() % 3)});
+                else
+                    events.push_back({read, 0, 0});
+            }
+            auto play = [&](bool counted) {
+                std::vector<std::string> seen;
+                uint64_t pending = 0;
+                auto hand_over = [&] {
+                    if (counted && pending != 0) vorq_queue_buffer_anyops(pending);
+                    pending = 0;
+                };
+                auto look = [&] {
+                    hand_over();
+                    // The string with its terminator, as the chain gets it.
+                    seen.emplace_back(vorq_queue_buffer_string(), static_cast<size_t>(vorq_queue_buffer_string_len()) + 1);
+                };
+                vorq_queue_buffer_init(limit);
+                for (const event &e : events) {
+                    switch (e.k) {
+                    case letter:
+                        hand_over();
+                        vorq_queue_buffer_add(e.letter);
+                        break;
+                    case mark:
+                        hand_over();
+                        vorq_queue_buffer_uppercase_last();
+                        break;
+                    case ops:
+                        for (uint64_t i = 0; i < e.n; ++i) {
+                            if (counted)
+                                pending++;
+                            else
+                                vorq_queue_buffer_anyop();
+                        }
+                        break;
+                    case read:
+                        look();
+                        break;
+                    }
+                }
+                look();
+                return seen;
+            };
+            const std::vector<std::string> single = play(false), counted = play(true);
+            ASSERT_EQ(single.size(), counted.size());
+            for (size_t i = 0; i < single.size(); ++i)
+                ASSERT_EQ(single[i], counted[i]) << "limit " << limit << ", round " << round << ", read " << i;
+        }
+    }
+}
+
 TEST(RuntimeRequestEnv, QueueBufferKeepsTheNewest512AcrossMoves) {
     vorq_queue_buffer_init(0);
     std::string expect;
