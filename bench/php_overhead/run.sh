@@ -104,7 +104,10 @@ for n in 10 100 1000; do
     a0=$(median <"$work/a0") a1=$(median <"$work/a1")
     page=$(ratios "$work/b0" "$work/b1")
     ins="not counted (no valgrind)"
-    if [ "$have_valgrind" = yes ]; then
+    # Under valgrind the database's check of the processor's instruction
+    # sets fails and the library loads the storage instead: not counted.
+    [ "$engine" = database ] && ins="not counted (the database does not load under valgrind)"
+    if [ "$have_valgrind" = yes ] && [ "$engine" = storage ]; then
       i0=$(instructions 0 "$c") i1=$(instructions "$n" "$c")
       ins=$(awk -v a="$i0" -v b="$i1" 'BEGIN { printf "%d / %d (%+.1f%%)", a, b, (b - a) * 100 / a }')
     fi
