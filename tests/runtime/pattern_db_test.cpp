@@ -710,6 +710,37 @@ TEST(RuntimePatternDb, PcreEntriesHoldCompiledBlocksThatConfirmAtAnyAlignment) {
     }
 }
 
+// Exclude-list ids from the first PCRE id on exclude only when their
+// compiled block confirms, for the parameters and the script alike.
+TEST(RuntimePatternDb, ExcludeListIdsPastTheFirstPcreIdAreConfirmedByTheirBlocks) {
+    pd_install in;
+    pdw::database d;
+    d.first_pcre_id = 100;
+    d.exclude_db = d.add_db({{"vendor", 100}});  // prefilter: PCRE decides, anchored
+    d.pcre = {{63, "(?s:.*?)/vendor/[a-z]+\\.php"}};
+    d.functions.push_back({"exec", 'e', PD_EXCLUDE_ARGS, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB,
+                           {}, {{2001, {EXCLUDE_BIT}}}});
+    d.functions.push_back({"include", 'i', PD_EXCLUDE_SCRIPT, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB,
+                           pdw::NO_DB, {}, {{2003, {9}}}});
+    d.initial = {SCRIPT_RULES, 9};
+    in.put(d);
+    ASSERT_EQ(vorq_pd_database_init(), 1);
+    struct row {
+        const char *func;
+        std::vector<std::string> params;
+        std::string script;
+        int32_t id;
+    } rows[] = {
+        {"exec", {"/www/vendor/a.php"}, "", 2001},
+        {"exec", {"/www/vendor/A.php"}, "", 0},  // Hyperscan matches, the block does not
+        {"include", {}, "/www/vendor/a.php", 0},  // excluded: 0x200 cleared
+        {"include", {}, "/www/vendor/1.php", 2003},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(pd_call(r.func, r.params, r.script).rule_id, r.id)
+            << r.func << " " << (r.params.empty() ? r.script : r.params[0]);
+}
+
 // Damage to a PCRE entry's block that its header shows is refused at load.
 TEST(RuntimePatternDb, DamagedPcreBlocksAreRefused) {
     const pdw::layout good = pdw::write(pcre_database("(?<tag>abc)[0-9]", "x"));
