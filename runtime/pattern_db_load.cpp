@@ -214,7 +214,8 @@ struct checker {
 
 // Copies the PCRE table's compiled blocks (the checker vouched that each
 // lies inside the file) to the heap, refuses any whose header is not sound
-// (vorq_sound_pcre_block), and makes the records of deferred
+// (vorq_sound_pcre_block) or whose code does not end inside its size
+// (vorq_pcre_code_ends_inside), and makes the records of deferred
 // confirmations. False when a block is refused or memory runs out. The
 // matcher runs only these copies: a block in the mapping sits at whatever
 // alignment the file gives it, and bytes of a mapped file are not ours to
@@ -244,7 +245,9 @@ bool copy_pcre_table(pd_state &s, const pd_header &h) {
         if (copy == nullptr) return false;
         std::memcpy(copy, code, size);
         s.pcre_codes[i] = reinterpret_cast<pcre *>(copy);  // released by vorq_pd_release, also when refused
-        if (!vorq_sound_pcre_block(copy, size)) return false;
+        // The entry has no length beside the block's own, so the code must
+        // also be seen to end inside that size.
+        if (!vorq_sound_pcre_block(copy, size) || !vorq_pcre_code_ends_inside(copy, size)) return false;
     }
     std::stable_sort(s.pcre_by_bit, s.pcre_by_bit + count,
                      [&s](uint32_t a, uint32_t b) { return s.pcre_bits[a] < s.pcre_bits[b]; });

@@ -88,7 +88,76 @@ bool layout_matches() {
     return known == 1;
 }
 
+// The opcodes and link size of this process's PCRE that frame a pattern's
+// top-level group: compiled code starts with a bracket whose link (a
+// big-endian offset of `link` bytes after the opcode) leads to its next
+// alternative, and so on to the closing bracket, after which the code ends.
+// Proven once on "a|b", whose layout is known; `ok` false when the linked
+// PCRE lays it out otherwise (then no block passes).
+struct top_group {
+    unsigned char bra = 0, alt = 0, ket = 0, end = 0;
+    int link = 0;
+    bool ok = false;
+};
+
+uint64_t get_link(const unsigned char *p, int link) {
+    uint64_t v = 0;
+    for (int i = 0; i < link; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+const top_group &top_group_layout() {
+    static const top_group layout = [] {
+        top_group t;
+        int link = 0;
+        if (pcre_config(PCRE_CONFIG_LINK_SIZE, &link) != 0 || link < 2 || link > 4) return t;
+        const char *error = nullptr;
+        int offset = 0;
+        pcre *re = pcre_compile("a|b", 0, &error, &offset, nullptr);
+        if (re == nullptr) return t;
+        size_t size = 0;
+        const auto *b = reinterpret_cast<const unsigned char *>(re);
+        const uint64_t code = sizeof(pcre_header);
+        // bra link 'a' alt link 'b' ket link end: each branch is its opcode,
+        // the link and one character opcode with its byte.
+        const uint64_t branch = 1 + uint64_t(link) + 2, total = 2 * branch + 1 + uint64_t(link) + 1;
+        if (pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size) == 0 && size == code + total &&
+            get_link(b + code + 1, link) == branch && get_link(b + code + branch + 1, link) == branch &&
+            get_link(b + code + 2 * branch + 1, link) == 2 * branch) {
+            t.bra = b[code];
+            t.alt = b[code + branch];
+            t.ket = b[code + 2 * branch];
+            t.end = b[code + total - 1];
+            t.link = link;
+            t.ok = t.bra != t.alt && t.bra != t.ket && t.alt != t.ket && t.end != t.bra && t.end != t.alt &&
+                   t.end != t.ket;
+        }
+        pcre_free(re);
+        return t;
+    }();
+    return layout;
+}
+
 }  // namespace
+
+bool vorq_pcre_code_ends_inside(const unsigned char *block, uint64_t size) {
+    const top_group &t = top_group_layout();
+    if (!t.ok || block == nullptr || size < sizeof(pcre_header)) return false;
+    const pcre_header h = header_of(block);
+    uint64_t at = h.name_table_offset + uint64_t(h.name_entry_size) * h.name_count;
+    if (at >= size || block[at] != t.bra) return false;
+    // Every step moves forward, so the walk ends within `size` steps.
+    for (;;) {
+        if (!in_range(at + 1, uint64_t(t.link), size)) return false;
+        const uint64_t next = get_link(block + at + 1, t.link);
+        if (next == 0 || !in_range(at, next + 1, size)) return false;
+        at += next;
+        if (block[at] == t.alt) continue;
+        if (block[at] != t.ket) return false;
+        const uint64_t end = at + 1 + uint64_t(t.link);
+        return end < size && block[end] == t.end;
+    }
+}
 
 bool vorq_sound_pcre_block(const unsigned char *block, uint64_t size) {
     if (block == nullptr || size < sizeof(pcre_header) || size > VORQ_PCRE_BLOCK_MAX || !layout_matches())

@@ -19,3 +19,10 @@ constexpr size_t VORQ_PCRE_SIZE_AT = 4;              // u32 in the header: size 
 // so it must be a heap copy (aligned as PCRE's own blocks), never bytes of a
 // mapped file.
 bool vorq_sound_pcre_block(const unsigned char *block, uint64_t size);
+
+// True when the code of the sound block at `block` (`size` bytes) frames a
+// whole pattern inside it: its top-level group's chain of alternatives, read
+// from the links PCRE writes, reaches the closing bracket and the end
+// opcode within `size`. A size that cuts the code short fails this; damage
+// inside the alternatives is not seen (PCRE cannot check compiled code).
+bool vorq_pcre_code_ends_inside(const unsigned char *block, uint64_t size);

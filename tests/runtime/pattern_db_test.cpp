@@ -781,6 +781,10 @@ TEST(RuntimePatternDb, DamagedPcreBlocksAreRefused) {
         {"names reach past the block", [&](std::string &b) { put_u16(b, name_count, 0x4000); }, 0},
         {"name entry no larger than its number", [&](std::string &b) { put_u16(b, entry_size, 2); }, 0},
         {"name without its NUL", [&](std::string &b) { b[code + 64 + 2 + 3] = 'x'; }, 0},
+        {"size one byte short of the code", [&](std::string &b) { put_u32(b, code + 4, get_u32(b, code + 4) - 1); }, 0},
+        {"size leaving one byte of code", [&](std::string &b) { put_u32(b, code + 4, 64 + 6 + 1); }, 0},
+        {"code not opening with a group", [&](std::string &b) { b[code + 64 + 6] ^= 0x40; }, 0},
+        {"top-level link past the size", [&](std::string &b) { b[code + 64 + 6 + 1] = 0x7f; }, 0},
         {"entry cut by the end of the file",
          [&](std::string &b) { put_u64(b, good.pcre_table, b.size() - 16 - 32); }, 0},
     };
