@@ -312,7 +312,9 @@ VORQ_API void vorq_free_queue(void);
 /* Resets and then releases the script list. */
 VORQ_API void vorq_free_script_rules(void);
 /* The first per-script rule of `name` ("*": every script), cached by the
- * host's pointer `host_ptr`; null when the script has none. The first lookup
+ * host's pointer `host_ptr`; null when the script has none, when `host_ptr`
+ * is null and when no current script is set (vorq_set_cur_php_fname): "*"
+ * rules too apply only while a script runs. The first lookup
  * of a name loads its rule file (image, else storage file); later lookups
  * answer from the caches. */
 VORQ_API const void *vorq_get_script_rules(const char *name, const char *host_ptr);

@@ -7,6 +7,7 @@
 #include "pd_writer.h"
 
 #include <hs.h>
+#include <pcre.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,21 @@ std::string compile_in_memory(const std::vector<hs_pattern> &patterns) {
     }
     std::string out(static_cast<const char *>(mem), size);
     std::free(mem);
+    return out;
+}
+
+// The block pcre_compile makes of `pattern` (options 0, PCRE's own tables),
+// PCRE_INFO_SIZE bytes of it: what a PCRE entry holds.
+std::string compile_pcre(const std::string &pattern) {
+    const char *err = nullptr;
+    int err_off = 0;
+    pcre *re = pcre_compile(pattern.c_str(), 0, &err, &err_off, nullptr);
+    if (re == nullptr) throw std::runtime_error("PCRE pattern does not compile: " + pattern);
+    size_t size = 0;
+    const int rc = pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);
+    std::string out = rc == 0 ? std::string(reinterpret_cast<const char *>(re), size) : std::string();
+    pcre_free(re);
+    if (rc != 0) throw std::runtime_error("pcre_fullinfo failed");
     return out;
 }
 
@@ -151,7 +167,8 @@ layout write(const database &d) {
     for (const pcre_entry &p : d.pcre) {
         pd_pcre_entry e{p.bit, 0, PD_NONE};
         pcre_offsets.push_back(im.append(&e, sizeof e));
-        im.text(p.pattern);
+        const std::string block = compile_pcre(p.pattern);
+        im.append(block.data(), block.size());
     }
     out.pcre_entries = pcre_offsets;
     if (!d.pcre.empty()) {

@@ -3,7 +3,8 @@
 // their in-memory form at offsets the run-time reader can use from a
 // page-aligned read-only mapping. Used by make-patterndb (which catches the
 // error at its boundary), the run-time tests, the fuzz seed and the
-// benchmark. Throws std::runtime_error when a pattern does not compile.
+// benchmark. Throws std::runtime_error when a pattern (Hyperscan or PCRE)
+// does not compile.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +62,7 @@ struct function {
 
 struct pcre_entry {
     uint32_t bit;
-    std::string pattern;  // compiled by the reader at load
+    std::string pattern;  // compiled here with options 0; the entry holds the block
 };
 
 struct database {

@@ -622,9 +622,13 @@ void translate(const global_data *g, const std::vector<script_rules> &per_script
                 for (const rule *r : sr.rules) {
                     item it{r, {0, 0, 1}, INT32_MAX, true, sr.script, verdict::ok, {}};
                     decide(it);
-                    if (it.x == verdict::ok && sr.script != "*")
+                    // "*" rules too need a current script: any name, which
+                    // the database scans only when it is not empty.
+                    if (it.x == verdict::ok)
                         it.p.tests.push_back(
-                            {SCRIPT, b.literal(SCRIPT, "^" + suffix_literal(sr.script.data(), sr.script.size()))});
+                            {SCRIPT, b.literal(SCRIPT, sr.script == "*" ? std::string("^(?s:.)")
+                                                                        : "^" + suffix_literal(sr.script.data(),
+                                                                                               sr.script.size()))});
                     items.push_back(std::move(it));
                 }
             }

@@ -6,11 +6,9 @@
 //
 // pcre_exec trusts the header of a compiled block: the offsets and counts in
 // it and the character-table pointer. What can be checked against the file
-// is checked here (see sound_pattern); the compiled code after the header
+// is checked by vorq_sound_pcre_block (pcre_block.cpp, shared with the
+// pattern database's PCRE entries); the compiled code after the header
 // cannot be checked without compiling it, and there is no text to compile.
-// The header's layout is PCRE's private one, so before trusting it the
-// loader proves it once against this process's PCRE (layout_matches): a
-// different layout refuses every file instead of misreading one.
 #include <fcntl.h>
 #include <pcre.h>
 #include <sys/stat.h>
@@ -21,118 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "area_check.h"
+#include "pcre_block.h"
 #include "state.h"
 
 namespace {
 
 constexpr char PATTERN_FILE[] = "pd-combined-compiled";
-constexpr uint32_t PCRE_MAGIC = 0x50435245;   // "PCRE", in this host's byte order
-constexpr uint64_t PATTERN_MAX = 16u << 20;   // a larger file is taken for damage
-constexpr uint64_t NAME_NUMBER_SIZE = 2;      // a name entry starts with its group number
-
-#pragma pack(push, 1)
-// The header of a compiled 8-bit pattern as PCRE 8.x lays it out; read in
-// place from the loaded copy, never written.
-struct pcre_header {
-    uint32_t magic_number;       // PCRE_MAGIC
-    uint32_t size;               // size of the whole block (header, name table, code)
-    uint32_t options;            // public options
-    uint32_t flags;              // private flags (the 8-bit mode among them)
-    uint32_t limit_match;        // limits set inside the pattern
-    uint32_t limit_recursion;
-    uint16_t first_char;         // start and required characters
-    uint16_t req_char;
-    uint16_t max_lookbehind;
-    uint16_t top_bracket;        // highest group number
-    uint16_t top_backref;        // highest back reference
-    uint16_t name_table_offset;  // name table, from the block's start
-    uint16_t name_entry_size;    // bytes per name entry
-    uint16_t name_count;         // entries
-    uint16_t ref_count;
-    uint16_t dummy[3];
-    uint64_t tables;             // character tables, 0 for PCRE's built-in ones
-    uint64_t nullpad;            // always 0
-};
-#pragma pack(pop)
-static_assert(sizeof(pcre_header) == 64);
-static_assert(offsetof(pcre_header, size) == 4);
-static_assert(offsetof(pcre_header, top_bracket) == 30);
-static_assert(offsetof(pcre_header, name_table_offset) == 34);
-static_assert(offsetof(pcre_header, tables) == 48);
-
 unsigned char *pattern;     // heap copy of the file, or null
 int exclude_list_opt = 1;   // the exclude-list option, on by default
-
-pcre_header header_of(const void *block) {
-    pcre_header h;
-    std::memcpy(&h, block, sizeof h);
-    return h;
-}
-
-// True when pcre_header describes this process's PCRE: a pattern with named
-// groups, a back reference and its own tables is compiled, and every field
-// read here must agree with what pcre_fullinfo reports. Probed once.
-bool layout_matches() {
-    static int known = -1;
-    if (known >= 0) return known == 1;
-    known = 0;
-    const unsigned char *tables = pcre_maketables();
-    if (tables == nullptr) return false;
-    const char *error = nullptr;
-    int offset = 0;
-    pcre *re = pcre_compile("(?<first>a)(?<second>b)\\2", 0, &error, &offset, tables);
-    if (re != nullptr) {
-        size_t size = 0;
-        int count = 0, entry = 0, captures = 0, backref = 0;
-        unsigned char *names = nullptr;
-        const pcre_header h = header_of(re);
-        if (pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size) == 0 &&
-            pcre_fullinfo(re, nullptr, PCRE_INFO_NAMECOUNT, &count) == 0 &&
-            pcre_fullinfo(re, nullptr, PCRE_INFO_NAMEENTRYSIZE, &entry) == 0 &&
-            pcre_fullinfo(re, nullptr, PCRE_INFO_NAMETABLE, &names) == 0 &&
-            pcre_fullinfo(re, nullptr, PCRE_INFO_CAPTURECOUNT, &captures) == 0 &&
-            pcre_fullinfo(re, nullptr, PCRE_INFO_BACKREFMAX, &backref) == 0)
-            known = h.magic_number == PCRE_MAGIC && h.size == size && h.name_count == count && count == 2 &&
-                    h.name_entry_size == entry && h.name_table_offset == sizeof(pcre_header) &&
-                    names == reinterpret_cast<unsigned char *>(re) + h.name_table_offset &&
-                    h.top_bracket == captures && captures == 2 && h.top_backref == backref && backref == 2 &&
-                    h.tables == reinterpret_cast<uintptr_t>(tables) && h.nullpad == 0;
-        pcre_free(re);
-    }
-    pcre_free(const_cast<unsigned char *>(tables));
-    return known == 1;
-}
-
-// True when the `size` bytes at `block` can be handed to pcre_exec as far
-// as anything but the compiled code itself can tell.
-bool sound_pattern(const unsigned char *block, uint64_t size) {
-    if (size < sizeof(pcre_header) || size > PATTERN_MAX || !layout_matches()) return false;
-    const pcre_header h = header_of(block);
-    if (h.magic_number != PCRE_MAGIC) return false;  // also refuses the other byte order
-    size_t info_size = 0;
-    if (pcre_fullinfo(reinterpret_cast<const pcre *>(block), nullptr, PCRE_INFO_SIZE, &info_size) != 0 ||
-        info_size != size)
-        return false;
-    // Own tables would be read from an address of the process that compiled it.
-    if (h.tables != 0 || h.nullpad != 0) return false;
-    // PCRE writes a back reference only to a group that exists.
-    if (h.top_backref > h.top_bracket) return false;
-    // The name table follows the header (PCRE always puts it there, and the
-    // code starts where the table ends: a table placed further on would
-    // start the code inside itself), and every entry (group number, name,
-    // NUL) ends inside its slot.
-    const uint64_t table_size = uint64_t(h.name_entry_size) * h.name_count;
-    if (h.name_table_offset != sizeof(pcre_header) || !in_range(h.name_table_offset, table_size, size) ||
-        h.name_table_offset + table_size >= size)
-        return false;
-    if (h.name_count > 0 && h.name_entry_size <= NAME_NUMBER_SIZE) return false;
-    for (uint32_t i = 0; i < h.name_count; ++i) {
-        const unsigned char *e = block + h.name_table_offset + uint64_t(i) * h.name_entry_size;
-        if (std::memchr(e + NAME_NUMBER_SIZE, 0, h.name_entry_size - NAME_NUMBER_SIZE) == nullptr) return false;
-    }
-    return true;
-}
 
 bool newer(const struct stat &st) {
     const int64_t sec = st.st_mtim.tv_sec, nsec = st.st_mtim.tv_nsec;
@@ -182,10 +76,10 @@ void vorq_load_exclude_list(const char * /*root*/) {
     if (fd < 0) return;
     struct stat now {};
     // The size of the file opened, which may have been replaced since the stat.
-    if (fstat(fd, &now) == 0 && now.st_size > 0 && static_cast<uint64_t>(now.st_size) <= PATTERN_MAX) {
+    if (fstat(fd, &now) == 0 && now.st_size > 0 && static_cast<uint64_t>(now.st_size) <= VORQ_PCRE_BLOCK_MAX) {
         const uint64_t size = static_cast<uint64_t>(now.st_size);
         unsigned char *copy = read_all(fd, size);
-        if (copy != nullptr && sound_pattern(copy, size))
+        if (copy != nullptr && vorq_sound_pcre_block(copy, size))
             pattern = copy;
         else
             std::free(copy);

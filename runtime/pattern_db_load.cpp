@@ -2,8 +2,8 @@
 // mapped read-only and private, and checked once against the file size
 // before anything is used: every offset the matcher follows, every list, text
 // and mask, every Hyperscan database (header, size, checksum, mode and the
-// instructions it needs), and the PCRE table, whose patterns are compiled
-// here from their texts. A file that fails any check is not loaded. From the
+// instructions it needs), and the PCRE table, whose compiled blocks are
+// checked and copied to the heap here. A file that fails any check is not loaded. From the
 // checked entries it then builds what the matcher uses in place of walking
 // every mask: the masks without their zero words and a key index per entry
 // list (see index_builder).
@@ -29,6 +29,7 @@
 
 #include "area_check.h"
 #include "pattern_db_state.h"
+#include "pcre_block.h"
 #include "state.h"
 #include "stored_regex.h"
 
@@ -191,7 +192,13 @@ struct checker {
             if (!list(h.pcre_table, &count)) return pd_check::corrupt;
             for (uint64_t i = 0; i < count; ++i) {
                 const uint64_t e = load_u64(b + h.pcre_table + 8 * i);
-                if (!has(e, sizeof(pd_pcre_entry)) || !text(e + PD_PCRE_TEXT_OFFSET)) return pd_check::corrupt;
+                if (!has(e, sizeof(pd_pcre_entry) + VORQ_PCRE_HEADER_SIZE)) return pd_check::corrupt;
+                // The block's own size, from its header, must fit the file;
+                // the rest of the header is checked on the heap copy.
+                const uint64_t code = e + PD_PCRE_CODE_OFFSET;
+                const uint32_t code_size = load_u32(b + code + VORQ_PCRE_SIZE_AT);
+                if (code_size < VORQ_PCRE_HEADER_SIZE || code_size > VORQ_PCRE_BLOCK_MAX || !has(code, code_size))
+                    return pd_check::corrupt;
                 if (load_u32(b + e) >= 64ull * words) return pd_check::corrupt;
             }
         }
@@ -205,9 +212,15 @@ struct checker {
     }
 };
 
-// Compiles the PCRE table's texts (the loader checked each entry) and makes
-// the records of deferred confirmations. False when memory runs out.
-bool compile_pcre_table(pd_state &s, const pd_header &h) {
+// Copies the PCRE table's compiled blocks (the checker vouched that each
+// lies inside the file) to the heap, refuses any whose header is not sound
+// (vorq_sound_pcre_block) or whose code does not end inside its size
+// (vorq_pcre_code_ends_inside), and makes the records of deferred
+// confirmations. False when a block is refused or memory runs out. The
+// matcher runs only these copies: a block in the mapping sits at whatever
+// alignment the file gives it, and bytes of a mapped file are not ours to
+// trust after the check.
+bool copy_pcre_table(pd_state &s, const pd_header &h) {
     s.maybe = static_cast<uint64_t *>(std::calloc(h.words, 8));
     if (s.maybe == nullptr) return false;
     uint64_t count = 0;
@@ -226,10 +239,15 @@ bool compile_pcre_table(pd_state &s, const pd_header &h) {
         const uint64_t e = u64(s, h.pcre_table + 8 * i);
         s.pcre_bits[i] = load_u32(at(s, e));
         s.pcre_by_bit[i] = static_cast<uint32_t>(i);
-        const char *err = nullptr;
-        int err_off = 0;
-        s.pcre_codes[i] =
-            pcre_compile(reinterpret_cast<const char *>(at(s, e + PD_PCRE_TEXT_OFFSET)), 0, &err, &err_off, nullptr);
+        const unsigned char *code = at(s, e + PD_PCRE_CODE_OFFSET);
+        const uint32_t size = load_u32(code + VORQ_PCRE_SIZE_AT);
+        auto *copy = static_cast<unsigned char *>(std::malloc(size));
+        if (copy == nullptr) return false;
+        std::memcpy(copy, code, size);
+        s.pcre_codes[i] = reinterpret_cast<pcre *>(copy);  // released by vorq_pd_release, also when refused
+        // The entry has no length beside the block's own, so the code must
+        // also be seen to end inside that size.
+        if (!vorq_sound_pcre_block(copy, size) || !vorq_pcre_code_ends_inside(copy, size)) return false;
     }
     std::stable_sort(s.pcre_by_bit, s.pcre_by_bit + count,
                      [&s](uint32_t a, uint32_t b) { return s.pcre_bits[a] < s.pcre_bits[b]; });
@@ -423,7 +441,8 @@ bool vorq_pd_database_fits(const char *info, uint32_t host) {
 
 void vorq_pd_release(pd_state &s) {
     if (s.scratch != nullptr) hs_free_scratch(s.scratch);
-    for (uint32_t i = 0; i < s.pcre_count; ++i) pcre_free(s.pcre_codes[i]);
+    if (s.pcre_codes != nullptr)
+        for (uint32_t i = 0; i < s.pcre_count; ++i) std::free(s.pcre_codes[i]);
     std::free(s.pcre_codes);
     std::free(s.entries);
     for (void *p : std::initializer_list<void *>{s.initial, s.list_first, s.mask_first, s.mask_word_index,
@@ -485,7 +504,7 @@ int vorq_pd_load_into(pd_state &s, const char *path, const void *hint) {
     }
     pd_header h{};
     std::memcpy(&h, s.base, std::min(sizeof h, size));
-    if (result != pd_check::ok || !compile_pcre_table(s, h) || !build_index(s, h)) {
+    if (result != pd_check::ok || !copy_pcre_table(s, h) || !build_index(s, h)) {
         vorq_pd_release(s);
         return 0;
     }

@@ -14,7 +14,7 @@ constexpr uint64_t PD_NONE = 0;                          // an offset meaning "n
 constexpr uint64_t PD_NONE_ALT = 0xFFFFFFFFFFFFFFFFull;  // ...and its other spelling
 constexpr uint32_t PD_MAX_WORDS = 1024;                  // N at most: an 8 KiB match state on the stack
 constexpr size_t PD_DB_ALIGN = 64;                       // Hyperscan databases start at a multiple of this
-constexpr size_t PD_MAX_TEXT = 65536;                    // names, descriptions, PCRE texts end within this
+constexpr size_t PD_MAX_TEXT = 65536;                    // names and descriptions end within this
 
 // Bits of match-state word 0 (and of the function-entry flags) with a fixed meaning.
 constexpr uint64_t PD_WRITE_LOG = 0x1;
@@ -72,18 +72,21 @@ static_assert(offsetof(pd_header, rinit_entry) == 80);
 static_assert(offsetof(pd_header, mode_entry) == 88);
 constexpr size_t PD_FUNCTIONS_OFFSET = sizeof(pd_header);
 
-// A Hyperscan id confirmed by PCRE. The pattern is stored as its text and
-// compiled at load (see docs/decisions.md): a compiled PCRE block from a
-// file cannot be made safe by bounds checks.
+// A Hyperscan id confirmed by PCRE. The pattern is stored compiled: the
+// block pcre_compile made (options 0, PCRE's own tables), whose size is its
+// header's (PCRE_INFO_SIZE). The loader checks its header as it checks the
+// exclude-list pattern, copies it to the heap and runs that copy with the
+// library's match limits; the compiled code itself is trusted as far as the
+// Hyperscan engines are (see docs/decisions.md).
 struct pd_pcre_entry {
     uint32_t bit;        // bit to set when the pattern confirms
     uint32_t reserved;   // padding
     uint64_t study;      // study data: not read, the pattern runs without it
-    // char pattern[];   // NUL-terminated pattern text, compiled with options 0
+    // unsigned char code[];  // the compiled block, at any alignment
 };
 static_assert(sizeof(pd_pcre_entry) == 16);
 static_assert(offsetof(pd_pcre_entry, study) == 8);
-constexpr size_t PD_PCRE_TEXT_OFFSET = sizeof(pd_pcre_entry);
+constexpr size_t PD_PCRE_CODE_OFFSET = sizeof(pd_pcre_entry);
 
 // One watched function (or the request-init pseudo-function).
 struct pd_function_entry {

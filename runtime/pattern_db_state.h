@@ -20,8 +20,8 @@ struct pd_state {
     uint32_t words = 0;                   // N
     uint32_t first_pcre_id = 0;
     int32_t signature = 0;
-    // PCRE table, compiled at load from the entries' texts (heap; null
-    // where a text did not compile, which then never confirms).
+    // PCRE table: heap copies of the entries' compiled blocks, each checked
+    // at load (a loaded database has no null one), released with free.
     pcre **pcre_codes = nullptr;
     uint32_t *pcre_bits = nullptr;
     uint32_t pcre_count = 0;

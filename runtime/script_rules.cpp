@@ -138,7 +138,13 @@ script_rule_record *lookup(const char *name) {
 void vorq_forget_script_cache(void) { script_cache = one_entry_cache{}; }
 
 script_rule_record *vorq_script_rules_of(const char *name, const char *host_ptr) {
-    if (script_file_map == nullptr || host_ptr == nullptr || name == nullptr) return nullptr;
+    // Per-script rules, "*" among them, apply to a script being executed:
+    // with no current script (no host pointer, or a name that cleans to
+    // nothing, which vorq_isset_cur_php_fname also takes for none) there is
+    // none to apply to.
+    if (script_file_map == nullptr || host_ptr == nullptr || name == nullptr ||
+        vorq_cur_script_host_ptr() == nullptr || vorq_isset_cur_php_fname() == 0)
+        return nullptr;
     one_entry_cache &cache = std::strcmp(name, ALL_SCRIPTS) == 0 ? all_cache : script_cache;
     if (cache.key != host_ptr) {
         cache.key = host_ptr;

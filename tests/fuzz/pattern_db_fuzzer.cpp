@@ -6,7 +6,14 @@
 // The engines inside Hyperscan databases are trusted beyond their header and
 // checksum (see docs/decisions.md), so the bytes of every database region of
 // the seed are put back after the mutation: the fuzzer moves offsets, lists,
-// masks, texts and headers, not the engines themselves.
+// masks, texts and headers, not the engines themselves. The compiled code of
+// the PCRE entries is trusted the same way beyond its header: the seed's
+// code bytes, each block's size and name-table placement (which say where
+// the code starts) and the PCRE table (the header's offset of it and the
+// entry offsets in it) are put back too, so the fuzzer changes the entries'
+// bits and the blocks' other header fields but cannot point an entry at
+// bytes of its own making. The unit tests damage the rest of the header.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +49,29 @@ const seed_regions &seed() {
                 r.regions.push_back({at, 104 + static_cast<uint64_t>(length)});
                 at += (104 + length) / PD_DB_ALIGN * PD_DB_ALIGN;
             }
+        }
+        // The PCRE table: where the header names it, its entry offsets, and
+        // in each block the size field and the code after the name table.
+        auto u64_at = [&r](uint64_t at) {
+            uint64_t v = 0;
+            if (at <= r.bytes.size() && r.bytes.size() - at >= 8) std::memcpy(&v, &r.bytes[at], 8);
+            return v;
+        };
+        const uint64_t table = u64_at(offsetof(pd_header, pcre_table));
+        r.regions.push_back({offsetof(pd_header, pcre_table), 8});
+        for (uint64_t i = 0; !pd_is_none(table) && !pd_is_none(u64_at(table + 8 * i)); ++i) {
+            r.regions.push_back({table + 8 * i, 16});  // this offset and the next one (or the end)
+            const uint64_t code = u64_at(table + 8 * i) + PD_PCRE_CODE_OFFSET;
+            if (code + 64 > r.bytes.size()) continue;
+            uint32_t size;
+            uint16_t entry_size, count;
+            std::memcpy(&size, &r.bytes[code + 4], 4);
+            std::memcpy(&entry_size, &r.bytes[code + 36], 2);
+            std::memcpy(&count, &r.bytes[code + 38], 2);
+            const uint64_t names = 64 + uint64_t(entry_size) * count;
+            r.regions.push_back({code + 4, 4});   // size
+            r.regions.push_back({code + 34, 6});  // name table offset, entry size and count: where the code starts
+            if (names < size && code + size <= r.bytes.size()) r.regions.push_back({code + names, size - names});
         }
         return r;
     }();

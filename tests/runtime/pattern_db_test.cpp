@@ -4,6 +4,7 @@
 // exclude list, domain blacklist, read mode, clearing entries), which entry
 // fires and the verdict built from it, and the loader's pattern-database mode.
 #include <hs.h>
+#include <pcre.h>
 
 #include <algorithm>
 #include <cstring>
@@ -633,6 +634,168 @@ TEST(RuntimePatternDb, DamagedFilesAreRefused) {
         // Whatever was refused leaves nothing loaded behind.
         if (r.expect == 0) {
             EXPECT_EQ(vorq_get_current_db_sig(), 0) << r.what;
+        }
+    }
+}
+
+// The block pcre_compile makes of `pattern` (options 0), as a PCRE entry
+// holds it after its 16-byte head.
+std::string compiled_block(const std::string &pattern) {
+    const char *err = nullptr;
+    int off = 0;
+    pcre *re = pcre_compile(pattern.c_str(), 0, &err, &off, nullptr);
+    if (re == nullptr) return {};
+    size_t size = 0;
+    pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);
+    std::string out(reinterpret_cast<const char *>(re), size);
+    pcre_free(re);
+    return out;
+}
+
+// A database whose PCRE entries (bits 21 and 22, ids 100 and 101) confirm
+// the parameter scans of "system".
+pdw::database pcre_database(const std::string &first, const std::string &second) {
+    pdw::database d;
+    d.first_pcre_id = 100;
+    const int db = d.add_db({{"^", 100}, {"^", 101}});
+    d.pcre = {{21, first}, {22, second}};
+    d.functions.push_back(system_scanning_params(db, {{1005, {21}}, {1006, {22}}}));
+    return d;
+}
+
+// The entries hold the compiled blocks, at whatever offset and alignment the
+// file gives them; the loader runs its own copies with the library's match
+// and recursion limits.
+TEST(RuntimePatternDb, PcreEntriesHoldCompiledBlocksThatConfirmAtAnyAlignment) {
+    const pdw::database d = pcre_database("cmd=[a-z]+;", "(a|b)*z");
+    const pdw::layout good = pdw::write(d);
+    ASSERT_EQ(good.pcre_entries.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string block = compiled_block(d.pcre[i].pattern);
+        ASSERT_FALSE(block.empty());
+        EXPECT_EQ(good.bytes.substr(good.pcre_entries[i] + 16, block.size()), block) << "entry " << i;
+    }
+    // The same file, and copies with both entries moved to the end at each
+    // offset modulo 8 (the table repointed), before the databases' alignment
+    // matters: the moved entries follow the last database.
+    std::vector<std::string> files = {good.bytes};
+    for (size_t shift = 1; shift < 8; ++shift) {
+        std::string b = good.bytes;
+        b.append(shift, '\0');
+        for (size_t i = 0; i < 2; ++i) {
+            const uint64_t from = good.pcre_entries[i];
+            const uint64_t to = b.size();
+            b += good.bytes.substr(from, 16 + compiled_block(d.pcre[i].pattern).size());
+            put_u64(b, good.pcre_table + 8 * i, to);
+        }
+        files.push_back(b);
+    }
+    const std::string deep = std::string(3000, 'a') + "z";  // a group repeated 3000 times
+    struct row {
+        std::string param;
+        int32_t id;
+    } rows[] = {
+        {"cmd=ls;", 1005},
+        {"cmd=;", 0},     // Hyperscan passes every text, PCRE decides
+        {"xcmd=ls;", 0},  // anchored at the start
+        {"ababz", 1006},
+        {deep, 0},  // beyond the recursion limit: no match, as the rule walk sees it
+    };
+    for (size_t f = 0; f < files.size(); ++f) {
+        pd_install in;
+        pdw::publish(in.path('B'), files[f]);
+        ASSERT_EQ(vorq_pd_database_init(), 1) << "file " << f;
+        for (const row &r : rows)
+            EXPECT_EQ(pd_call("system", {r.param}).rule_id, r.id) << "file " << f << ", " << r.param.substr(0, 12);
+    }
+}
+
+// Exclude-list ids from the first PCRE id on exclude only when their
+// compiled block confirms, for the parameters and the script alike.
+TEST(RuntimePatternDb, ExcludeListIdsPastTheFirstPcreIdAreConfirmedByTheirBlocks) {
+    pd_install in;
+    pdw::database d;
+    d.first_pcre_id = 100;
+    d.exclude_db = d.add_db({{"vendor", 100}});  // prefilter: PCRE decides, anchored
+    d.pcre = {{63, "(?s:.*?)/vendor/[a-z]+\\.php"}};
+    d.functions.push_back({"exec", 'e', PD_EXCLUDE_ARGS, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB,
+                           {}, {{2001, {EXCLUDE_BIT}}}});
+    d.functions.push_back({"include", 'i', PD_EXCLUDE_SCRIPT, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB, pdw::NO_DB,
+                           pdw::NO_DB, {}, {{2003, {9}}}});
+    d.initial = {SCRIPT_RULES, 9};
+    in.put(d);
+    ASSERT_EQ(vorq_pd_database_init(), 1);
+    struct row {
+        const char *func;
+        std::vector<std::string> params;
+        std::string script;
+        int32_t id;
+    } rows[] = {
+        {"exec", {"/www/vendor/a.php"}, "", 2001},
+        {"exec", {"/www/vendor/A.php"}, "", 0},  // Hyperscan matches, the block does not
+        {"include", {}, "/www/vendor/a.php", 0},  // excluded: 0x200 cleared
+        {"include", {}, "/www/vendor/1.php", 2003},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(pd_call(r.func, r.params, r.script).rule_id, r.id)
+            << r.func << " " << (r.params.empty() ? r.script : r.params[0]);
+}
+
+// Damage to a PCRE entry's block that its header shows is refused at load.
+TEST(RuntimePatternDb, DamagedPcreBlocksAreRefused) {
+    const pdw::layout good = pdw::write(pcre_database("(?<tag>abc)[0-9]", "x"));
+    const uint64_t code = good.pcre_entries[0] + 16;  // header fields by PCRE 8's offsets
+    const uint64_t flags = code + 12, top_bracket = code + 30, top_backref = code + 32, name_offset = code + 34,
+                   entry_size = code + 36, name_count = code + 38, tables = code + 48;
+    auto put_u16 = [](std::string &b, uint64_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); };
+    auto get_u32 = [](const std::string &b, uint64_t at) {
+        uint32_t v;
+        std::memcpy(&v, &b[at], 4);
+        return v;
+    };
+    struct row {
+        const char *what;
+        std::function<void(std::string &)> damage;
+        int expect;
+    };
+    const std::vector<row> rows = {
+        {"the good file", [](std::string &) {}, 1},
+        {"magic", [&](std::string &b) { b[code] ^= 1; }, 0},
+        {"magic in the other byte order", [&](std::string &b) { std::reverse(&b[code], &b[code + 4]); }, 0},
+        {"size below the header", [&](std::string &b) { put_u32(b, code + 4, 63); }, 0},
+        {"size beyond the file", [&](std::string &b) { put_u32(b, code + 4, static_cast<uint32_t>(b.size())); }, 0},
+        {"size at most", [&](std::string &b) { put_u32(b, code + 4, 0xFFFFFFFF); }, 0},
+        {"not 8-bit mode", [&](std::string &b) { put_u32(b, flags, get_u32(b, flags) & ~1u); }, 0},
+        {"own character tables", [&](std::string &b) { put_u64(b, tables, 0x7f0000001000); }, 0},
+        {"padding after the tables", [&](std::string &b) { b[tables + 8] = 1; }, 0},
+        {"back reference to a missing group", [&](std::string &b) { put_u16(b, top_backref, 2); }, 0},
+        {"back reference to the group", [&](std::string &b) { put_u16(b, top_backref, 1); }, 1},
+        {"no group for the name's back reference",
+         [&](std::string &b) {
+             put_u16(b, top_bracket, 0);
+             put_u16(b, top_backref, 1);
+         },
+         0},
+        {"name table after the header's end", [&](std::string &b) { put_u16(b, name_offset, 66); }, 0},
+        {"name table inside the header", [&](std::string &b) { put_u16(b, name_offset, 60); }, 0},
+        {"names reach past the block", [&](std::string &b) { put_u16(b, name_count, 0x4000); }, 0},
+        {"name entry no larger than its number", [&](std::string &b) { put_u16(b, entry_size, 2); }, 0},
+        {"name without its NUL", [&](std::string &b) { b[code + 64 + 2 + 3] = 'x'; }, 0},
+        {"size one byte short of the code", [&](std::string &b) { put_u32(b, code + 4, get_u32(b, code + 4) - 1); }, 0},
+        {"size leaving one byte of code", [&](std::string &b) { put_u32(b, code + 4, 64 + 6 + 1); }, 0},
+        {"code not opening with a group", [&](std::string &b) { b[code + 64 + 6] ^= 0x40; }, 0},
+        {"top-level link past the size", [&](std::string &b) { b[code + 64 + 6 + 1] = 0x7f; }, 0},
+        {"entry cut by the end of the file",
+         [&](std::string &b) { put_u64(b, good.pcre_table, b.size() - 16 - 32); }, 0},
+    };
+    for (const row &r : rows) {
+        pd_install in;
+        std::string bytes = good.bytes;
+        r.damage(bytes);
+        pdw::publish(in.path('B'), bytes);
+        EXPECT_EQ(vorq_pd_database_init(), r.expect) << r.what;
+        if (r.expect == 1) {
+            EXPECT_EQ(pd_call("system", {"abc7"}).rule_id, 1005) << r.what;
         }
     }
 }

@@ -91,7 +91,9 @@ TEST(RuntimeScriptRules, ScriptsOwnRulesFireBeforeTheRulesOfEveryScript) {
         {"own regular expression (compiled at load)", "/a.php", "eval", "x|", 11},
         {"\"*\" when the own rules do not fire", "/a.php", "fopen", "f|", 21},
         {"a script without rules gets \"*\"", "/b.php", "system", "e|", 20},
-        {"no current script: \"*\" only", "", "system", "e|", 20},
+        {"no current script: neither own nor \"*\" rules", "", "system", "e|", 0},
+        {"a script set again after none gets \"*\"", "/b.php", "system", "e|", 20},
+        {"a name that cleans to nothing is no script", ":x", "system", "e|", 0},
         {"the cleaned name is looked up", "/a.php(12) : eval()'d code", "system", "e|", 10},
         {"nothing fires", "/b.php", "eval", "x|", 0},
     };
@@ -101,6 +103,15 @@ TEST(RuntimeScriptRules, ScriptsOwnRulesFireBeforeTheRulesOfEveryScript) {
     EXPECT_NE(vorq_get_script_rules(a.c_str(), a.c_str()), nullptr);
     EXPECT_EQ(vorq_get_script_rules(b.c_str(), b.c_str()), nullptr);
     EXPECT_EQ(vorq_get_script_rules(a.c_str(), nullptr), nullptr) << "no host pointer: none";
+    // Without a current script neither a script's rules nor those of "*"
+    // answer, whatever pointer is passed (the "*" cache was filled above).
+    const std::string star = "*";
+    EXPECT_NE(vorq_get_script_rules(star.c_str(), star.c_str()), nullptr);
+    vorq_reset_cur_php_fname();
+    EXPECT_EQ(vorq_get_script_rules(star.c_str(), star.c_str()), nullptr) << "\"*\" with no current script";
+    EXPECT_EQ(vorq_get_script_rules(a.c_str(), a.c_str()), nullptr) << "own rules with no current script";
+    vorq_set_cur_php_fname(b.c_str(), nullptr, 0);
+    EXPECT_NE(vorq_get_script_rules(star.c_str(), star.c_str()), nullptr) << "a script is set again";
 }
 
 // A name is looked up in the file system once: later answers come from the
