@@ -2,6 +2,8 @@
 // beside the index in use at every load and exchanged with it.
 #include "rule_index.h"
 
+#include "stored_regex.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +69,10 @@ first_byte_set vorq_rule_first_bytes(const rule *r) {
     switch (r->detection_kind) {
     case 0:
         if (r->detection_rc <= 0 || r->detection_code == nullptr) return out;
-        return vorq_detection_first_bytes(r->detection, reinterpret_cast<const pcre *>(r->detection_code));
+        // A loaded detection is compiled anchored, which keeps no start-up
+        // information: the set comes from its text.
+        return vorq_detection_first_bytes(r->detection,
+                                          reinterpret_cast<const vorq_pattern *>(r->detection_code)->re);
     case 1:
         if (r->detection_string != nullptr && r->detection_string_len != 0)
             out.add(static_cast<unsigned char>(r->detection_string[0]));
