@@ -73,16 +73,18 @@ void free_pattern(vorq_pattern *p) {
     std::free(p);
 }
 
-// Compiles `text` for one use: as the compiler did (no options), with
-// PCRE_ANCHORED when `anchored` (the match starts at the first byte; the
-// JIT honours anchoring only when it is compiled in, and compiled in or
-// passed to the interpreter it means the same), and with
-// PCRE_NO_START_OPTIMIZE where the JIT's start-up optimisations could turn
-// a hit into a miss (the interpreter gets the option at every match).
+// Compiles `text` for one use. For the JIT: as the compiler did (no
+// options) with PCRE_ANCHORED when `anchored` (the match starts at the first
+// byte: the JIT honours anchoring only when it is compiled in, and compiled
+// in it means what it means passed to pcre_exec), and with
+// PCRE_NO_START_OPTIMIZE where start-up optimisations could matter (the
+// interpreter gets that option at every match anyway). Interpreter only: the
+// block and the match options of earlier releases, no options compiled in.
 // Null when it can't be had.
 vorq_pattern *compile_pattern(const char *text, bool anchored) {
-    int options = anchored ? PCRE_ANCHORED : 0;
-    if (needs_no_start_optimize(text)) options |= PCRE_NO_START_OPTIMIZE;
+    int options = 0;
+    if (patterns_jit && anchored) options |= PCRE_ANCHORED;
+    if (patterns_jit && needs_no_start_optimize(text)) options |= PCRE_NO_START_OPTIMIZE;
     const char *error = nullptr;
     int offset = 0;
     pcre *re = pcre_compile(text, options, &error, &offset, nullptr);
@@ -93,6 +95,7 @@ vorq_pattern *compile_pattern(const char *text, bool anchored) {
         return nullptr;
     }
     p->re = re;
+    p->exec_options = PCRE_NO_START_OPTIMIZE | (!patterns_jit && anchored ? PCRE_ANCHORED : 0);
     p->studied = !patterns_jit;
     if (patterns_jit && jit_at_load) vorq_pattern_study(p);
     return p;

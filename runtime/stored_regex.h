@@ -49,8 +49,9 @@ inline int vorq_run_unanchored(const unsigned char *code, const char *subject, i
 // that load that holds the same text for the same use; the record's code
 // field points at it. Owned by the storage's pattern_owner.
 struct vorq_pattern {
-    pcre *re;          // compiled with the use's options (PCRE_ANCHORED for matches from the first byte)
+    pcre *re;          // for the JIT: compiled with PCRE_ANCHORED for matches from the first byte
     pcre_extra *jit;   // pcre_study's block with the JIT code and the limits, or null (interpreted)
+    int exec_options;  // what the interpreter's pcre_exec is given (PCRE_NO_START_OPTIMIZE, ...)
     bool studied;      // the JIT compile was tried (at load, or at the first use)
 };
 
@@ -73,5 +74,5 @@ inline int vorq_run_pattern(const unsigned char *code, const char *subject, int 
     int ovector[VORQ_OVECTOR];
     if (p->jit != nullptr && pcre_exec(p->re, p->jit, subject, len, 0, 0, ovector, VORQ_OVECTOR) == PCRE_ERROR_NOMATCH)
         return PCRE_ERROR_NOMATCH;
-    return pcre_exec(p->re, vorq_match_limits(), subject, len, 0, PCRE_NO_START_OPTIMIZE, ovector, VORQ_OVECTOR);
+    return pcre_exec(p->re, vorq_match_limits(), subject, len, 0, p->exec_options, ovector, VORQ_OVECTOR);
 }
