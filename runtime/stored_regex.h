@@ -15,6 +15,8 @@
 
 #include <pcre.h>
 
+#include <cstdint>
+
 constexpr unsigned long VORQ_MATCH_LIMIT = 1000000;
 constexpr unsigned long VORQ_MATCH_LIMIT_RECURSION = 4000;
 constexpr int VORQ_OVECTOR = 30;
@@ -53,6 +55,8 @@ struct vorq_pattern {
     pcre_extra *jit;   // pcre_study's block with the JIT code and the limits, or null (interpreted)
     int exec_options;  // what the interpreter's pcre_exec is given (PCRE_NO_START_OPTIMIZE, ...)
     bool studied;      // the JIT compile was tried (at load, or at the first use)
+    bool has_first_bytes;      // first_bytes is known (the rule index sets it once per pattern)
+    uint64_t first_bytes[4];   // as a detection: the bytes a match can begin with (rule_index.h)
 };
 
 // The JIT compile of `p` (the first use of a pattern loaded for a lazy JIT
