@@ -72,9 +72,14 @@ struct package {
     std::vector<gen_rule> rules;  // in walk order: groups in file order, members in file order
 };
 
+std::vector<std::string> load_lines(const char *name);
+
 // Realistic secondary tests: short expressions of the rule set's RCE, PHP
-// and injection files, that contain no quote (the YAML is single-quoted).
+// and injection files, that contain no quote (the YAML is single-quoted)
+// and match none of its benign requests (a rule that fires on benign
+// traffic would not stay in a rule set; with it the walk would end early).
 std::vector<std::string> load_check_buf_expressions() {
+    const std::vector<std::string> benign = load_lines("benign.txt");
     std::ifstream in(std::string(CORPUS) + "/regexes.tsv");
     std::vector<std::string> out;
     std::string line;
@@ -88,7 +93,20 @@ std::vector<std::string> load_check_buf_expressions() {
         if (col.size() < 6 || col[3] != "1" || col[5] == "1") continue;
         const std::string &re = col[2];
         if (re.size() > 300 || re.find('\'') != std::string::npos) continue;
-        out.push_back(re);
+        const char *err = nullptr;
+        int off = 0;
+        pcre *code = pcre_compile(re.c_str(), 0, &err, &off, nullptr);
+        if (code == nullptr) continue;
+        bool quiet = true;
+        for (const std::string &b : benign) {
+            int ovector[30];
+            if (pcre_exec(code, nullptr, b.data(), static_cast<int>(b.size()), 0, 0, ovector, 30) >= 0) {
+                quiet = false;
+                break;
+            }
+        }
+        pcre_free(code);
+        if (quiet) out.push_back(re);
     }
     return out;
 }
