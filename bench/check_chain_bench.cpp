@@ -1,15 +1,26 @@
-// Cost of the run-time library as a host sees it, against baselines measured
-// in the same run: ns per vorq_check_chain call at 10, 100 and 1000 generated
-// rules against a bare loop of pcre_exec over the same rules' expressions on
-// the same inputs; and the load of a 10,000-rule storage (restored under the
-// lock, and mapped from its image) against a plain read of the file.
+// Cost of the run-time library's rule walk as a host sees it, against
+// baselines measured in the same run: ns per vorq_check_chain call at 100,
+// 1000 and 10,000 generated rules against a bare loop of pcre_exec (on
+// PCRE's JIT, as the library runs them) over the same rules' expressions on
+// the same inputs; with --before=LIB (an earlier libvorq.so, opened beside
+// the one linked in) that library's walk on the same storage, interleaved
+// with the other two; and the load of a 10,000-rule storage (restored under
+// the lock, and mapped from its image) against a plain read of the file.
+//
+// The workload: every rule can be reached (its detection is on the letters
+// of the watched functions the calls make, its parameter expression one of
+// the rule set corpus's), queues of 50 to 500 calls (100 to 1000 bytes) and
+// parameters that are mostly benign requests of the corpus.
 //
 // The chain baseline runs exactly the expressions the chain has to run for
-// each call: every regular-expression detection of the rules tried, anchored
-// on the queue buffer, and for each rule whose detection hits, its check_buf
-// expression unanchored on the parameters until one matches, stopping at the
-// rule that fired. Which rule fires is taken from the chain once, untimed.
+// each call: every regular-expression detection of the rules tried whose
+// first byte can be the queue's (the walk passes over the others without
+// running them), anchored on the queue buffer, and for each rule whose
+// detection hits, its check_buf expression unanchored on the parameters
+// until one matches, stopping at the rule that fired. Which rule fires is
+// taken from the chain once, untimed.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pcre.h>
 #include <sys/stat.h>
@@ -51,6 +62,7 @@ struct gen_rule {
     int id;
     int kind;               // 0 expression, 1 literal, 2 first character
     std::string detection;  // expression or literal (without the kind prefix)
+    std::string first;      // the bytes its detection can begin with
     std::string check_buf;  // expression, or empty
     bool enabled;           // its group is enabled
 };
@@ -60,9 +72,14 @@ struct package {
     std::vector<gen_rule> rules;  // in walk order: groups in file order, members in file order
 };
 
+std::vector<std::string> load_lines(const char *name);
+
 // Realistic secondary tests: short expressions of the rule set's RCE, PHP
-// and injection files, that contain no quote (the YAML is single-quoted).
+// and injection files, that contain no quote (the YAML is single-quoted)
+// and match none of its benign requests (a rule that fires on benign
+// traffic would not stay in a rule set; with it the walk would end early).
 std::vector<std::string> load_check_buf_expressions() {
+    const std::vector<std::string> benign = load_lines("benign.txt");
     std::ifstream in(std::string(CORPUS) + "/regexes.tsv");
     std::vector<std::string> out;
     std::string line;
@@ -76,7 +93,20 @@ std::vector<std::string> load_check_buf_expressions() {
         if (col.size() < 6 || col[3] != "1" || col[5] == "1") continue;
         const std::string &re = col[2];
         if (re.size() > 300 || re.find('\'') != std::string::npos) continue;
-        out.push_back(re);
+        const char *err = nullptr;
+        int off = 0;
+        pcre *code = pcre_compile(re.c_str(), 0, &err, &off, nullptr);
+        if (code == nullptr) continue;
+        bool quiet = true;
+        for (const std::string &b : benign) {
+            int ovector[30];
+            if (pcre_exec(code, nullptr, b.data(), static_cast<int>(b.size()), 0, 0, ovector, 30) >= 0) {
+                quiet = false;
+                break;
+            }
+        }
+        pcre_free(code);
+        if (quiet) out.push_back(re);
     }
     return out;
 }
@@ -89,16 +119,23 @@ std::vector<std::string> load_lines(const char *name) {
     return out;
 }
 
-// Expressions over the queue buffer ("e|i|f|", newest call first).
-std::string queue_expression(int i, std::mt19937 &rng) {
+// Expressions over the queue buffer ("e|i|f|", newest call first); the
+// letters its match can begin with go to `first`.
+std::string queue_expression(int i, std::mt19937 &rng, std::string &first) {
     auto letter = [&] { return std::string(1, LETTERS[rng() % FUNCTION_COUNT]); };
     const int k = 1 + i % 4;
+    const std::string a = letter();
+    first = a;
     switch (i % 5) {
-    case 0: return letter() + "\\|(" + letter() + "\\||" + letter() + "\\|){0," + std::to_string(k) + "}" + letter() + "\\|";
-    case 1: return "(" + letter() + "\\|)+" + letter() + "\\|";
-    case 2: return letter() + "\\|.{0," + std::to_string(2 * k) + "}" + letter() + "\\|" + letter() + "\\|";
-    case 3: return "[" + letter() + letter() + "]\\|(" + letter() + "\\|)?" + letter() + "\\|";
-    default: return "(" + letter() + "\\|){" + std::to_string(k) + "}";
+    case 0: return a + "\\|(" + letter() + "\\||" + letter() + "\\|){0," + std::to_string(k) + "}" + letter() + "\\|";
+    case 1: return "(" + a + "\\|)+" + letter() + "\\|";
+    case 2: return a + "\\|.{0," + std::to_string(2 * k) + "}" + letter() + "\\|" + letter() + "\\|";
+    case 3: {
+        const std::string b = letter();
+        first += b;
+        return "[" + a + b + "]\\|(" + letter() + "\\|)?" + letter() + "\\|";
+    }
+    default: return "(" + a + "\\|){" + std::to_string(k) + "}";
     }
 }
 
@@ -124,7 +161,7 @@ package write_package(const std::string &dir, int count, const std::vector<std::
     y << "rules:\n";
     std::vector<std::vector<gen_rule>> by_group(groups + 1);
     for (int i = 0; i < count; ++i) {
-        gen_rule r{100000 + i, 0, "", "", false};
+        gen_rule r{100000 + i, 0, "", "", "", false};
         const int g = 1 + i % groups;
         r.enabled = g % 5 != 0;
         y << "  - rule:\n      id: " << r.id << "\n      description: generated rule " << i << "\n";
@@ -132,25 +169,26 @@ package write_package(const std::string &dir, int count, const std::vector<std::
         case 0:
         case 1:
             r.kind = 0;
-            r.detection = queue_expression(i, rng);
+            r.detection = queue_expression(i, rng, r.first);
             y << "      detection: 'r:" << r.detection << "'\n";
             break;
         case 2: {
             r.kind = 1;
             for (int n = 0; n < 1 + i % 3; ++n) r.detection += std::string(1, LETTERS[rng() % FUNCTION_COUNT]) + "|";
+            r.first = r.detection.substr(0, 1);
             y << "      detection: 's:" << r.detection << "'\n";
             break;
         }
         default:
             r.kind = 2;
             r.detection = std::string(1, LETTERS[rng() % FUNCTION_COUNT]);
+            r.first = r.detection;
             y << "      detection: 'c:" << r.detection << "'\n";
             break;
         }
-        if (i % 3 != 2) {
-            r.check_buf = check_bufs[rng() % check_bufs.size()];
-            y << "      check_buf: 'r:" << r.check_buf << "'\n";
-        }
+        // Every rule tests the parameters, as the rule set's rules do.
+        r.check_buf = check_bufs[rng() % check_bufs.size()];
+        y << "      check_buf: 'r:" << r.check_buf << "'\n";
         y << "      funcname: ";
         for (int f = 0; f < 3 + i % 5; ++f) y << (f ? ", " : "") << FUNCTIONS[(i + f * 5) % FUNCTION_COUNT];
         y << "\n      action: " << (i % 2 ? "BLOCK" : "LOG") << "\n      level: " << i % 10 << "\n      group_id: " << g
@@ -184,9 +222,12 @@ std::vector<input> make_inputs() {
         const int f = static_cast<int>(rng() % FUNCTION_COUNT);
         in.func = FUNCTIONS[f];
         in.buffer = std::string(1, LETTERS[f]) + "|";
-        for (int n = 1 + static_cast<int>(rng() % 12); n > 0; --n) in.buffer += std::string(1, LETTERS[rng() % FUNCTION_COUNT]) + "|";
+        // 50 to 500 calls in the queue: 100 to 1000 bytes.
+        for (int n = 49 + static_cast<int>(rng() % 451); n > 0; --n)
+            in.buffer += std::string(1, LETTERS[rng() % FUNCTION_COUNT]) + "|";
+        // Mostly benign requests, one in ten an attack.
         for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
-            const std::vector<std::string> &src = rng() % 10 < 7 ? payloads : benign;
+            const std::vector<std::string> &src = rng() % 10 == 0 ? payloads : benign;
             in.params.push_back(src[rng() % src.size()]);
         }
         out.push_back(std::move(in));
@@ -194,9 +235,54 @@ std::vector<input> make_inputs() {
     return out;
 }
 
-void set_params(const input &in) {
-    vorq_free_func_params_new();
-    for (const std::string &p : in.params) vorq_add_func_param_new(p.data(), static_cast<int>(p.size()));
+// The library's entry points the bench calls: the one linked in, or one
+// opened from a file (its own symbols first, so that its entry points call
+// each other and not those of the linked library).
+struct library {
+    int (*set_base_dir)(const char *) = vorq_set_base_dir;
+    int (*make_global_copy)(const vorq_copy_options *) = vorq_make_global_copy;
+    void (*free_global_copy)(void) = vorq_free_global_copy;
+    void *(*get_global_data)(void) = vorq_get_global_data;
+    void (*set_cur_php_fname)(const char *, void *, int) = vorq_set_cur_php_fname;
+    int (*add_func_param_new)(const char *, int) = vorq_add_func_param_new;
+    void (*free_func_params_new)(void) = vorq_free_func_params_new;
+    void (*check_chain)(void *, vorq_check_result *, int, const char *, char *, int, int32_t, int32_t) = vorq_check_chain;
+};
+
+template <typename F>
+void bind(void *h, F &f, const char *name) {
+    f = reinterpret_cast<F>(dlsym(h, name));
+    if (f == nullptr) {
+        fprintf(stderr, "%s: %s\n", name, dlerror());
+        exit(1);
+    }
+}
+
+library open_library(const char *path) {
+    void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    if (h == nullptr) {
+        fprintf(stderr, "%s\n", dlerror());
+        exit(1);
+    }
+    library l;
+    bind(h, l.set_base_dir, "vorq_set_base_dir");
+    bind(h, l.make_global_copy, "vorq_make_global_copy");
+    bind(h, l.free_global_copy, "vorq_free_global_copy");
+    bind(h, l.get_global_data, "vorq_get_global_data");
+    bind(h, l.set_cur_php_fname, "vorq_set_cur_php_fname");
+    bind(h, l.add_func_param_new, "vorq_add_func_param_new");
+    bind(h, l.free_func_params_new, "vorq_free_func_params_new");
+    bind(h, l.check_chain, "vorq_check_chain");
+    return l;
+}
+
+const library now_lib;  // the library built here
+library before_lib;     // --before=LIB
+bool has_before = false;
+
+void set_params(const library &lib, const input &in) {
+    lib.free_func_params_new();
+    for (const std::string &p : in.params) lib.add_func_param_new(p.data(), static_cast<int>(p.size()));
 }
 
 struct compiled {
@@ -204,12 +290,16 @@ struct compiled {
     pcre_extra *extra = nullptr;
 };
 
-compiled compile(const std::string &re) {
+// The baseline's PCRE: compiled and JIT-compiled as the library does (anchored
+// uses anchored at compile time), one JIT stack for all.
+compiled compile(const std::string &re, bool anchored) {
+    static pcre_jit_stack *stack = pcre_jit_stack_alloc(32 * 1024, 1024 * 1024);
     compiled c;
     const char *err = nullptr;
     int off = 0;
-    c.code = pcre_compile(re.c_str(), 0, &err, &off, nullptr);
-    if (c.code != nullptr) c.extra = pcre_study(c.code, 0, &err);
+    c.code = pcre_compile(re.c_str(), anchored ? PCRE_ANCHORED : 0, &err, &off, nullptr);
+    if (c.code != nullptr) c.extra = pcre_study(c.code, PCRE_STUDY_JIT_COMPILE, &err);
+    if (c.extra != nullptr) pcre_assign_jit_stack(c.extra, nullptr, stack);
     return c;
 }
 
@@ -237,20 +327,19 @@ int exec(const exec_step &s) {
                      ovector, 30);
 }
 
-void load_or_die(const std::string &storage) {
+void load_or_die(const std::string &storage, const library &lib = now_lib) {
     const vorq_copy_options opts{storage.c_str(), nullptr};
-    if (vorq_make_global_copy(&opts) != VORQ_LOADED) {
+    if (lib.make_global_copy(&opts) != VORQ_LOADED) {
         fprintf(stderr, "cannot load %s\n", storage.c_str());
         exit(1);
     }
 }
 
 void plan(fixture &fx) {
-    const int anchored = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;
     load_or_die(fx.storage);
     vorq_set_cur_php_fname("/var/www/html/index.php", nullptr, 0);
     for (const input &in : fx.inputs) {
-        set_params(in);
+        set_params(now_lib, in);
         std::string buf = in.buffer;
         vorq_check_result res;
         vorq_check_chain(nullptr, &res, 0, in.func, buf.data(), static_cast<int>(buf.size()), 0, 0);
@@ -261,8 +350,9 @@ void plan(fixture &fx) {
             const gen_rule &r = fx.pkg.rules[i];
             if (!r.enabled) continue;
             bool hit;
+            if (r.first.find(in.buffer[0]) == std::string::npos) continue;  // passed over by first byte
             if (r.kind == 0) {
-                exec_step s{&fx.detections[i], &in.buffer, anchored};
+                exec_step s{&fx.detections[i], &in.buffer, 0};
                 steps.push_back(s);
                 hit = exec(s) > 0;
             } else if (r.kind == 1) {
@@ -272,7 +362,7 @@ void plan(fixture &fx) {
             }
             if (hit && !r.check_buf.empty()) {
                 for (const std::string &p : in.params) {
-                    exec_step s{&fx.check_bufs[i], &p, PCRE_NO_START_OPTIMIZE};
+                    exec_step s{&fx.check_bufs[i], &p, 0};
                     steps.push_back(s);
                     if (exec(s) > 0) break;
                 }
@@ -308,8 +398,8 @@ fixture &get_fixture(int rules) {
     run_mkbin_ms(fx.pkg.dir);
     fx.storage = fx.pkg.dir + "/.rules";
     for (const gen_rule &r : fx.pkg.rules) {
-        fx.detections.push_back(r.kind == 0 ? compile("^" + r.detection) : compiled{});
-        fx.check_bufs.push_back(r.check_buf.empty() ? compiled{} : compile(r.check_buf));
+        fx.detections.push_back(r.kind == 0 ? compile("^" + r.detection, true) : compiled{});
+        fx.check_bufs.push_back(r.check_buf.empty() ? compiled{} : compile(r.check_buf, false));
     }
     fx.inputs = make_inputs();
     plan(fx);
@@ -333,20 +423,25 @@ double elapsed_ns(clock_type::time_point a) {
     return std::chrono::duration<double, std::nano>(clock_type::now() - a).count();
 }
 
-// The chain and its baseline on the same inputs, interleaved input by input
-// (which goes first alternates) so that a busy machine slows both alike. The
-// parameter setup of each input is not timed. Manual time is the chain's.
+// The chain, its baseline and (with --before) the earlier library's chain
+// on the same inputs, interleaved input by input (which goes first rotates)
+// so that a busy machine slows all alike. The parameter setup of each input
+// is not timed. Manual time is the chain's.
 void BM_check_chain(benchmark::State &state) {
     const int rules = static_cast<int>(state.range(0));
     fixture &fx = get_fixture(rules);
     load_or_die(fx.storage);
     vorq_set_cur_php_fname("/var/www/html/index.php", nullptr, 0);
+    if (has_before) {
+        load_or_die(fx.storage, before_lib);
+        before_lib.set_cur_php_fname("/var/www/html/index.php", nullptr, 0);
+    }
     vorq_check_result res;
     volatile int sink = 0;
-    auto chain = [&](const input &in) {
+    auto chain = [&](const library &lib, const input &in) {
         for (int k = 0; k < CALLS_PER_INPUT; ++k) {
             std::string buf = in.buffer;  // the first byte may be upper-cased
-            vorq_check_chain(nullptr, &res, 0, in.func, buf.data(), static_cast<int>(buf.size()), 0, 0);
+            lib.check_chain(nullptr, &res, 0, in.func, buf.data(), static_cast<int>(buf.size()), 0, 0);
             benchmark::DoNotOptimize(res);
         }
     };
@@ -357,20 +452,26 @@ void BM_check_chain(benchmark::State &state) {
             benchmark::DoNotOptimize(buf.data());
         }
     };
-    double chain_ns = 0, base_ns = 0;
+    const int sides = has_before ? 3 : 2;
+    double chain_ns = 0, base_ns = 0, before_ns = 0;
     size_t calls = 0;
     for (auto _ : state) {
         double c = 0;
         for (size_t i = 0; i < fx.inputs.size(); ++i) {
-            set_params(fx.inputs[i]);
-            for (int half = 0; half < 2; ++half) {
+            set_params(now_lib, fx.inputs[i]);
+            if (has_before) set_params(before_lib, fx.inputs[i]);
+            for (int turn = 0; turn < sides; ++turn) {
+                const int side = static_cast<int>((turn + i) % sides);
                 const auto a = clock_type::now();
-                if ((half + i) % 2 == 0) {
-                    chain(fx.inputs[i]);
+                if (side == 0) {
+                    chain(now_lib, fx.inputs[i]);
                     c += elapsed_ns(a);
-                } else {
+                } else if (side == 1) {
                     baseline(i);
                     base_ns += elapsed_ns(a);
+                } else {
+                    chain(before_lib, fx.inputs[i]);
+                    before_ns += elapsed_ns(a);
                 }
             }
         }
@@ -378,14 +479,23 @@ void BM_check_chain(benchmark::State &state) {
         state.SetIterationTime(c / 1e9);
         calls += fx.inputs.size() * CALLS_PER_INPUT;
     }
-    const double per_chain = chain_ns / static_cast<double>(calls), per_base = base_ns / static_cast<double>(calls);
+    const double n = static_cast<double>(calls);
+    const double per_chain = chain_ns / n, per_base = base_ns / n, per_before = before_ns / n;
     state.counters["chain_ns"] = per_chain;
     state.counters["pcre_ns"] = per_base;
     state.counters["ratio"] = per_chain / per_base;
     state.counters["fired_per_call"] = static_cast<double>(fx.fired) / static_cast<double>(fx.inputs.size());
-    results()["chain/" + std::to_string(rules)].push_back(per_chain);
-    results()["baseline/" + std::to_string(rules)].push_back(per_base);
-    results()["ratio/" + std::to_string(rules)].push_back(per_chain / per_base);
+    const std::string k = std::to_string(rules);
+    results()["chain/" + k].push_back(per_chain);
+    results()["baseline/" + k].push_back(per_base);
+    results()["ratio/" + k].push_back(per_chain / per_base);
+    if (has_before) {
+        state.counters["before_ns"] = per_before;
+        results()["before/" + k].push_back(per_before);
+        results()["speedup/" + k].push_back(per_before / per_chain);
+        before_lib.free_func_params_new();
+        before_lib.free_global_copy();
+    }
     vorq_free_func_params_new();
     vorq_free_global_copy();
 }
@@ -454,6 +564,26 @@ void BM_load_restore(benchmark::State &state) {
     }
 }
 
+// The earlier library's load of the same storage (--before), for the ratio
+// of the two.
+void BM_load_restore_before(benchmark::State &state) {
+    load_fixture &lf = get_load_fixture();
+    const vorq_copy_options opts{lf.storage.c_str(), nullptr};
+    for (auto _ : state) {
+        if (!has_before) {
+            state.SkipWithError("no --before library");
+            break;
+        }
+        const auto a = clock_type::now();
+        const int rc = before_lib.make_global_copy(&opts);
+        const double s = std::chrono::duration<double>(clock_type::now() - a).count();
+        before_lib.free_global_copy();
+        state.SetIterationTime(s);
+        results()["load/restore-before"].push_back(s * 1e9);
+        if (rc != VORQ_LOADED) state.SkipWithError("restore failed");
+    }
+}
+
 void BM_load_image(benchmark::State &state) {
     load_fixture &lf = get_load_fixture();
     for (auto _ : state) {
@@ -470,37 +600,51 @@ void BM_load_image(benchmark::State &state) {
     }
 }
 
-BENCHMARK(BM_check_chain)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Repetitions(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_check_chain)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_load_plain_read)->Arg(0)->Arg(1)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_load_restore)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_load_restore_before)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_load_image)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--before=", 9) == 0) {
+            before_lib = open_library(argv[i] + 9);
+            has_before = true;
+        }
     fs::create_directories(installed_dir());
     std::ofstream(installed_dir() + "/.vorq-lock").close();
     if (vorq_set_base_dir(installed_dir().c_str()) != 0) return 1;
+    if (has_before && before_lib.set_base_dir(installed_dir().c_str()) != 0) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
     auto &r = results();
     printf("\nvorq_check_chain against bare pcre_exec of the same expressions on the same inputs\n"
            "(interleaved; medians of the repetitions, ns per call; ratio = median of the per-repetition ratios):\n");
-    printf("%8s %12s %12s %7s %14s\n", "rules", "chain ns", "baseline ns", "ratio", "fired/call");
-    for (int n : {10, 100, 1000}) {
+    printf("%8s %12s %12s %7s %14s %12s %9s\n", "rules", "chain ns", "baseline ns", "ratio", "fired/call",
+           "before ns", "speedup");
+    for (int n : {100, 1000, 10000}) {
         const std::string k = std::to_string(n);
         if (r["chain/" + k].empty() || r["baseline/" + k].empty()) continue;
         const double c = median(r["chain/" + k]), b = median(r["baseline/" + k]), q = median(r["ratio/" + k]);
-        printf("%8d %12.0f %12.0f %7.2f %14.2f%s\n", n, c, b, q,
-               static_cast<double>(fixtures()[n].fired) / INPUTS, n == 1000 ? "   (target <= 1.3)" : "");
+        printf("%8d %12.0f %12.0f %7.2f %14.2f", n, c, b, q, static_cast<double>(fixtures()[n].fired) / INPUTS);
+        if (!r["before/" + k].empty())
+            printf(" %12.0f %9.2f", median(r["before/" + k]), median(r["speedup/" + k]));
+        printf("\n");
     }
     if (!r["load/restore"].empty() && !r["read/storage"].empty()) {
         const double rs = median(r["load/restore"]), rd = median(r["read/storage"]);
         printf("\nload of %d rules (median of 15):\n", LOAD_RULES);
         printf("restore under the lock %.2f ms, plain read of .rules %.2f ms, ratio %.2f\n", rs / 1e6, rd / 1e6,
                rs / rd);
+        if (!r["load/restore-before"].empty()) {
+            const double rb = median(r["load/restore-before"]);
+            printf("the earlier library    %.2f ms, ratio %.2f to the plain read\n", rb / 1e6, rb / rd);
+        }
     }
     if (!r["load/image"].empty() && !r["read/image"].empty()) {
         const double im = median(r["load/image"]), rd = median(r["read/image"]);

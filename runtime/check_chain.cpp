@@ -32,7 +32,7 @@ int false_positive(const rule *r, const char *buf, int len) {
 bool detection_hits(const rule *r, const char *buf, int len) {
     switch (r->detection_kind) {
     case 0:
-        return vorq_run_anchored(r->detection_code, buf, len) > 0;
+        return vorq_run_pattern(r->detection_code, buf, len) > 0;
     case 1: {
         const uint64_t n = r->detection_string_len;
         if (r->detection_string == nullptr || n == 0 || len < 0 || static_cast<uint64_t>(len) < n) return false;

@@ -172,7 +172,7 @@ int vorq_fast_bad_syscall_detection_files(const void * /*ignored*/, const void *
         const char *v = params.slots[i] + PARAM_PREFIX;
         for (const rce_pattern *p = static_cast<const rce_pattern *>(first); p != nullptr; p = p->next) {
             if (p->rc <= 0) continue;
-            if (vorq_run_anchored(p->code, v, static_cast<int>(len)) > 0) {
+            if (vorq_run_pattern(p->code, v, static_cast<int>(len)) > 0) {
                 if (p->log == 1) vorq_set_logger_rce();
                 return 1;
             }

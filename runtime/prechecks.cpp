@@ -36,7 +36,7 @@ int param_count() { return vorq_get_params_new_numb(); }
 // from its first byte (text) or anywhere (pattern).
 bool re_hits(const rule_re *re, const char *v, uint32_t len) {
     if (re->kind == 1) return len >= re->len && std::memcmp(v, re->text, re->len) == 0;
-    return re->rc > 0 && vorq_run_unanchored(re->code, v, static_cast<int>(len)) > 0;
+    return re->rc > 0 && vorq_run_pattern(re->code, v, static_cast<int>(len)) > 0;
 }
 
 // The directory of the current script (up to its last "/"), or `fallback`.
@@ -77,7 +77,7 @@ int walk_fp_chain(const rule *r, const char *buf, int len, bool skip_a) {
             if (!skip_a && buf != nullptr && len == 0) return 1;
             continue;
         }
-        if (r->detection_rc > 0 && buf != nullptr && vorq_run_anchored(r->detection_code, buf, len) > 0) return 1;
+        if (r->detection_rc > 0 && buf != nullptr && vorq_run_pattern(r->detection_code, buf, len) > 0) return 1;
     }
     return 0;
 }
@@ -111,7 +111,7 @@ int vorq_precheck_script_ext(const void *rule_record) {
         if (len == 0 || r->script_ext == nullptr || r->script_ext_len == 0) return 0;
         return ends_with(script, len, r->script_ext, r->script_ext_len);
     case 2:
-        return r->script_ext_rc > 0 && vorq_run_unanchored(r->script_ext_code, script, static_cast<int>(len)) > 0;
+        return r->script_ext_rc > 0 && vorq_run_pattern(r->script_ext_code, script, static_cast<int>(len)) > 0;
     default:
         return 1;
     }

@@ -2,6 +2,8 @@
 // beside the index in use at every load and exchanged with it.
 #include "rule_index.h"
 
+#include "stored_regex.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -65,9 +67,20 @@ first_byte_set vorq_detection_first_bytes(const char *text, const pcre *re) {
 first_byte_set vorq_rule_first_bytes(const rule *r) {
     first_byte_set out{};
     switch (r->detection_kind) {
-    case 0:
+    case 0: {
         if (r->detection_rc <= 0 || r->detection_code == nullptr) return out;
-        return vorq_detection_first_bytes(r->detection, reinterpret_cast<const pcre *>(r->detection_code));
+        // A loaded detection is compiled anchored, which keeps no start-up
+        // information: the set comes from its text, worked out once for
+        // every rule that shares the pattern.
+        auto *p = reinterpret_cast<vorq_pattern *>(r->detection_code);
+        if (!p->has_first_bytes) {
+            const first_byte_set set = vorq_detection_first_bytes(r->detection, p->re);
+            std::memcpy(p->first_bytes, set.words, sizeof set.words);
+            p->has_first_bytes = true;
+        }
+        std::memcpy(out.words, p->first_bytes, sizeof out.words);
+        return out;
+    }
     case 1:
         if (r->detection_string != nullptr && r->detection_string_len != 0)
             out.add(static_cast<unsigned char>(r->detection_string[0]));

@@ -36,7 +36,8 @@ first_byte_set vorq_detection_first_bytes(const char *text, const pcre *re);
 
 // The bytes a rule's detection can begin with: none for a detection that
 // never matches (a pattern that did not compile, an empty literal, an
-// unknown kind).
+// unknown kind). `r` is a rule of a loaded storage (its detection points at
+// a vorq_pattern, which keeps the set for the other rules that share it).
 first_byte_set vorq_rule_first_bytes(const rule *r);
 
 struct rule_index_group {

@@ -25,13 +25,36 @@
 
 #include "area_check.h"
 #include "brp_map.h"
+#include "stored_regex.h"
 
 namespace {
 
 // A text longer than this inside a storage is taken for damage.
 constexpr uint64_t TEXT_MAX = 1u << 20;
 
-bool keep_compiled(pattern_owner *owner, pcre *re) {
+// The process's one JIT stack, assigned to every JIT-compiled pattern: made
+// with the first pattern that gets JIT code and kept for the process's life
+// (PHP runs one request at a time per process, so one stack serves every
+// match). 32 KiB to start, 1 MiB at most; a match that needs more is
+// decided by the interpreter (vorq_run_pattern).
+constexpr int JIT_STACK_START = 32 * 1024;
+constexpr int JIT_STACK_MAX = 1024 * 1024;
+pcre_jit_stack *jit_stack;
+
+bool patterns_jit = true;   // vorq_set_pattern_jit
+bool jit_at_load = false;   // vorq_set_pattern_jit
+
+// True when `text` may hold a backtracking verb or a leading option setting,
+// "(*...": (*COMMIT), (*PRUNE) or (*SKIP) can make a match fail at a start
+// position that PCRE's start-up optimisations would have passed over, so
+// only such patterns keep those optimisations off. "(?C" (a callout) is
+// kept alike, though no callout function is set. A "\(*" caught here as
+// well only costs the optimisation.
+bool needs_no_start_optimize(const char *text) {
+    return std::strstr(text, "(*") != nullptr || std::strstr(text, "(?C") != nullptr;
+}
+
+bool keep_compiled(pattern_owner *owner, vorq_pattern *p) {
     if (owner->count == owner->capacity) {
         const size_t cap = owner->capacity == 0 ? 16 : 2 * owner->capacity;
         auto *grown = static_cast<void **>(std::realloc(owner->blocks, cap * sizeof(void *)));
@@ -39,25 +62,132 @@ bool keep_compiled(pattern_owner *owner, pcre *re) {
         owner->blocks = grown;
         owner->capacity = cap;
     }
-    owner->blocks[owner->count++] = re;
+    owner->blocks[owner->count++] = p;
     return true;
 }
 
-// Compiles `text` as the compiler did (no options) and stores the block's
-// address and size in the record's fields at `code_field` and `size_field`;
-// false when it can't be had (the caller marks the pattern as not compiled).
-bool compile_into(pattern_owner *owner, const char *text, void *code_field, void *size_field) {
-    if (text == nullptr || owner == nullptr) return false;
+void free_pattern(vorq_pattern *p) {
+    if (p == nullptr) return;
+    if (p->jit != nullptr) pcre_free_study(p->jit);
+    pcre_free(p->re);
+    std::free(p);
+}
+
+// Compiles `text` for one use. For the JIT: as the compiler did (no
+// options) with PCRE_ANCHORED when `anchored` (the match starts at the first
+// byte: the JIT honours anchoring only when it is compiled in, and compiled
+// in it means what it means passed to pcre_exec), and with
+// PCRE_NO_START_OPTIMIZE where start-up optimisations could matter (the
+// interpreter gets that option at every match anyway). Interpreter only: the
+// block and the match options of earlier releases, no options compiled in.
+// Null when it can't be had.
+vorq_pattern *compile_pattern(const char *text, bool anchored) {
+    int options = 0;
+    if (patterns_jit && anchored) options |= PCRE_ANCHORED;
+    if (patterns_jit && needs_no_start_optimize(text)) options |= PCRE_NO_START_OPTIMIZE;
     const char *error = nullptr;
     int offset = 0;
-    pcre *re = pcre_compile(text, 0, &error, &offset, nullptr);
-    if (re == nullptr) return false;
-    size_t size = 0;
-    if (pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size) != 0 || !keep_compiled(owner, re)) {
+    pcre *re = pcre_compile(text, options, &error, &offset, nullptr);
+    if (re == nullptr) return nullptr;
+    auto *p = static_cast<vorq_pattern *>(std::calloc(1, sizeof(vorq_pattern)));
+    if (p == nullptr) {
         pcre_free(re);
-        return false;
+        return nullptr;
     }
-    brp_store_ptr(code_field, re);
+    p->re = re;
+    p->exec_options = PCRE_NO_START_OPTIMIZE | (!patterns_jit && anchored ? PCRE_ANCHORED : 0);
+    p->studied = !patterns_jit;
+    if (patterns_jit && jit_at_load) vorq_pattern_study(p);
+    return p;
+}
+
+// The patterns compiled so far in one load, by text and use: open
+// addressing over a power-of-two table, grown at half full. Without memory
+// a pattern is simply compiled again.
+class pattern_table {
+public:
+    ~pattern_table() { std::free(slots_); }
+    pattern_table() = default;
+    pattern_table(const pattern_table &) = delete;
+    pattern_table &operator=(const pattern_table &) = delete;
+
+    // The compiled form of `text` for the use `anchored` in this load: found,
+    // or compiled now and handed to `owner`; null when it does not compile.
+    vorq_pattern *get(pattern_owner *owner, const char *text, bool anchored) {
+        const uint64_t h = hash(text, anchored);
+        if (count_ * 2 >= capacity_) grow();
+        slot *s = capacity_ == 0 ? nullptr : find(h, text, anchored);
+        if (s != nullptr && s->text != nullptr) return s->p;
+        vorq_pattern *p = compile_pattern(text, anchored);
+        if (p == nullptr) return nullptr;
+        if (!keep_compiled(owner, p)) {
+            free_pattern(p);
+            return nullptr;
+        }
+        if (s != nullptr) {
+            *s = slot{text, h, anchored, p};
+            ++count_;
+        }
+        return p;
+    }
+
+private:
+    struct slot {
+        const char *text;  // null: free
+        uint64_t hash;
+        bool anchored;
+        vorq_pattern *p;
+    };
+    static uint64_t hash(const char *text, bool anchored) {
+        uint64_t h = 1469598103934665603ull ^ (anchored ? 1 : 0);
+        for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != 0; ++c)
+            h = (h ^ *c) * 1099511628211ull;
+        return h;
+    }
+    slot *find(uint64_t h, const char *text, bool anchored) const {
+        for (size_t i = h & (capacity_ - 1);; i = (i + 1) & (capacity_ - 1)) {
+            slot *s = &slots_[i];
+            if (s->text == nullptr) return s;
+            if (s->hash == h && s->anchored == anchored && std::strcmp(s->text, text) == 0) return s;
+        }
+    }
+    void grow() {
+        const size_t cap = capacity_ == 0 ? 1024 : 2 * capacity_;
+        auto *grown = static_cast<slot *>(std::calloc(cap, sizeof(slot)));
+        if (grown == nullptr) {
+            if (count_ + 1 >= capacity_) {  // full: stop remembering
+                std::free(slots_);
+                slots_ = nullptr;
+                capacity_ = count_ = 0;
+            }
+            return;
+        }
+        slot *old = slots_;
+        const size_t old_cap = capacity_;
+        slots_ = grown;
+        capacity_ = cap;
+        for (size_t i = 0; i < old_cap; ++i)
+            if (old[i].text != nullptr) *find(old[i].hash, old[i].text, old[i].anchored) = old[i];
+        std::free(old);
+    }
+
+    slot *slots_ = nullptr;
+    size_t capacity_ = 0;
+    size_t count_ = 0;
+};
+
+// The compiled form of `text` for its use, its address and the size of its
+// PCRE block stored in the record's fields at `code_field` and
+// `size_field`; false when it can't be had (the caller marks the pattern as
+// not compiled).
+bool compile_into(pattern_owner *owner, pattern_table &table, const char *text, bool anchored, void *code_field,
+                  void *size_field) {
+    if (text == nullptr || owner == nullptr) return false;
+    vorq_pattern *p = table.get(owner, text, anchored);
+    if (p == nullptr) return false;
+    size_t size = 0;
+    if (pcre_fullinfo(p->re, nullptr, PCRE_INFO_SIZE, &size) != 0) return false;
+    brp_store_ptr(code_field, p);
     brp_store_u64(size_field, size);
     return true;
 }
@@ -85,19 +215,22 @@ public:
     // Most records a chain of `record` bytes can have without a cycle.
     uint64_t chain_limit(uint64_t record) const { return size_ / record + 1; }
 
-    // A pattern field whose compile result is at `rc`. Loading (an owner is
-    // given): the pattern is compiled again from `text` into the record (see
-    // the top of the file), or marked as not compiled when that fails.
+    // A pattern field whose compile result is at `rc`, matched from the
+    // first byte when `anchored`. Loading (an owner is given): the record
+    // points at the pattern compiled again from `text` for that use (once
+    // per text and use in a load; see the top of the file), or is marked as
+    // not compiled when that fails.
     // Verifying (no owner: the compiler's own checks, which run the stored
     // blocks): the stored block and study block must lie in the area. False
     // refuses the storage.
-    bool pattern(int32_t *rc, const char *text, void *code_field, void *size_field, const void *study_field,
-                 const void *study_size_field) const {
+    bool pattern(int32_t *rc, const char *text, bool anchored, void *code_field, void *size_field,
+                 const void *study_field, const void *study_size_field) const {
         if (static_cast<int32_t>(brp_load_u32(rc)) <= 0) return true;
         if (owner_ == nullptr)
             return opt_text(text) && in(brp_load_ptr(code_field), brp_load_u64(size_field)) &&
                    opt_in(brp_load_ptr(study_field), brp_load_u64(study_size_field));
-        if (!opt_text(text) || !compile_into(owner_, text, code_field, size_field)) brp_store_u32(rc, 0);
+        if (!opt_text(text) || !compile_into(owner_, table_, text, anchored, code_field, size_field))
+            brp_store_u32(rc, 0);
         return true;
     }
 
@@ -144,7 +277,7 @@ public:
             for (auto *r = static_cast<rule *>(brp_load_ptr(reinterpret_cast<unsigned char *>(l->rules) + 8 * i));
                  r != nullptr; r = r->next) {
                 if (left-- == 0 || !in(r, sizeof(rule)) || !opt_text(r->detection)) return false;
-                if (!pattern(&r->detection_rc, r->detection, &r->detection_code, &r->detection_code_size,
+                if (!pattern(&r->detection_rc, r->detection, true, &r->detection_code, &r->detection_code_size,
                              &r->detection_study, &r->detection_study_size))
                     return false;
             }
@@ -154,7 +287,7 @@ public:
 
     bool rule_re_ok(::rule_re *re) const {
         if (re->kind == 1) return in(re->text, re->len);
-        if (re->kind == 2) return pattern(&re->rc, re->text, &re->code, &re->code_size, &re->study, &re->study_size);
+        if (re->kind == 2) return pattern(&re->rc, re->text, false, &re->code, &re->code_size, &re->study, &re->study_size);
         return true;
     }
 
@@ -162,7 +295,7 @@ public:
     bool one_rule(rule *r) const {
         if (!in(r, sizeof(rule))) return false;
         if (!opt_text(r->description) || !opt_text(r->detection)) return false;
-        if (r->detection_kind == 0 && !pattern(&r->detection_rc, r->detection, &r->detection_code,
+        if (r->detection_kind == 0 && !pattern(&r->detection_rc, r->detection, true, &r->detection_code,
                                                &r->detection_code_size, &r->detection_study, &r->detection_study_size))
             return false;
         if (r->detection_kind == 1 && r->detection_string != nullptr &&
@@ -173,7 +306,7 @@ public:
         if (r->check_ext != nullptr && !in(r->check_ext, r->check_ext_len)) return false;
         if (r->script_ext_kind == 1 && r->script_ext != nullptr && !in(r->script_ext, r->script_ext_len))
             return false;
-        if (r->script_ext_kind == 2 && !pattern(&r->script_ext_rc, r->script_ext, &r->script_ext_code,
+        if (r->script_ext_kind == 2 && !pattern(&r->script_ext_rc, r->script_ext, false, &r->script_ext_code,
                                                 &r->script_ext_code_size, &r->script_ext_study,
                                                 &r->script_ext_study_size))
             return false;
@@ -218,7 +351,7 @@ public:
         uint64_t left = chain_limit(sizeof(rce_pattern));
         for (rce_pattern *p = first; p != nullptr; p = p->next) {
             if (left-- == 0 || !in(p, sizeof(rce_pattern)) || !opt_text(p->pattern)) return false;
-            if (!pattern(&p->rc, p->pattern, &p->code, &p->code_size, &p->study, &p->study_size)) return false;
+            if (!pattern(&p->rc, p->pattern, true, &p->code, &p->code_size, &p->study, &p->study_size)) return false;
         }
         return true;
     }
@@ -277,6 +410,7 @@ private:
     uintptr_t base_;
     uint64_t size_;
     pattern_owner *owner_;  // receives the patterns compiled on the way
+    mutable pattern_table table_;  // those patterns by text and use
     rule **chain_ = nullptr;
     size_t chain_count_ = 0;
     size_t chain_capacity_ = 0;
@@ -284,9 +418,37 @@ private:
 
 }  // namespace
 
+void vorq_pattern_study(vorq_pattern *p) {
+    p->studied = true;
+    const char *error = nullptr;
+    pcre_extra *extra = pcre_study(p->re, PCRE_STUDY_JIT_COMPILE, &error);
+    int has_jit = 0;
+    if (extra == nullptr || pcre_fullinfo(p->re, extra, PCRE_INFO_JIT, &has_jit) != 0 || has_jit != 1) {
+        pcre_free_study(extra);  // the JIT refused it: it runs interpreted
+        return;
+    }
+    if (jit_stack == nullptr) jit_stack = pcre_jit_stack_alloc(JIT_STACK_START, JIT_STACK_MAX);
+    if (jit_stack == nullptr) {
+        pcre_free_study(extra);
+        return;
+    }
+    pcre_assign_jit_stack(extra, nullptr, jit_stack);
+    // The same match limit bounds the JIT's time (it counts its own way;
+    // the recursion limit does not apply to it: its stack is the bound).
+    extra->flags |= PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+    extra->match_limit = VORQ_MATCH_LIMIT;
+    extra->match_limit_recursion = VORQ_MATCH_LIMIT_RECURSION;
+    p->jit = extra;
+}
+
+void vorq_set_pattern_jit(bool on, bool at_load) {
+    patterns_jit = on;
+    jit_at_load = at_load;
+}
+
 void vorq_release_patterns(pattern_owner *owner) {
     if (owner == nullptr) return;
-    for (size_t i = 0; i < owner->count; ++i) pcre_free(owner->blocks[i]);
+    for (size_t i = 0; i < owner->count; ++i) free_pattern(static_cast<vorq_pattern *>(owner->blocks[i]));
     std::free(owner->blocks);
     *owner = pattern_owner{};
 }

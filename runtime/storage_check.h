@@ -7,16 +7,24 @@
 
 #include "records.h"
 
-// The patterns compiled for one loaded storage (heap blocks of PCRE), kept
-// beside it and released with it. A zero-filled record owns nothing.
+// The patterns compiled for one loaded storage (vorq_pattern records, each
+// with its PCRE blocks), kept beside it and released with it. A
+// zero-filled record owns nothing.
 struct pattern_owner {
-    void **blocks;    // the compiled blocks, or null
+    void **blocks;    // the vorq_pattern records, or null
     size_t count;     // blocks in use
     size_t capacity;  // room in `blocks`
 };
 
-// Frees every block of `owner` and empties it; harmless when empty or null.
+// Frees every pattern of `owner` and empties it; harmless when empty or null.
 void vorq_release_patterns(pattern_owner *owner);
+
+// How the loads that follow compile their patterns: `on` JIT-compiles them
+// (at load when `at_load`, else on each pattern's first use); off leaves
+// them all on the interpreter, as earlier releases ran them.
+// Patterns already loaded keep their form. Not exported: the tests that
+// compare the two ways link the library's objects.
+void vorq_set_pattern_jit(bool on, bool at_load);
 
 // True when every pointer the run time follows from `g` stays inside the
 // initialised area at `area`; on the way every pattern is compiled again

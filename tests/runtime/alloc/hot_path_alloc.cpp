@@ -141,8 +141,10 @@ TEST(RuntimeHotPath, TenThousandChecksOfTheExamplePackageAllocateNothing) {
         if (r.has_result && r.recognizer != VORQ_RECOGNIZER_LOG) ++fired;
         return r.rule_id;
     };
-    // The first lookup of each script name may load its rule file: one
-    // round of every script and call before counting.
+    // The first lookup of each script name may load its rule file, and the
+    // first use of each pattern JIT-compiles it: one round of every script
+    // and call before counting; the counted calls then run the patterns'
+    // JIT code (and the interpreter for the hits it confirms).
     bool per_script_fired = false;
     for (int i = 0; i < 30; ++i) per_script_fired |= one_check(i) >= 30001;
     EXPECT_TRUE(per_script_fired) << "the per-script rules must be on the path";
