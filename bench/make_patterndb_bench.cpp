@@ -13,7 +13,7 @@
 // quarter first-character detections; every rule's check_buf one of the
 // rule set corpus's expressions): mkbin, make-patterndb and make-storage
 // mkdump, then the library's load of ".rules" and of ".rulesdump" against a
-// plain read of the same file, interleaved.
+// plain read of the same file, interleaved. KEEP=1 keeps the packages.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -280,9 +280,11 @@ int run_chain(const std::vector<int> &sizes) {
                     median_of(mkdump), static_cast<double>(fs::file_size(storage)) / mb, lsm * 1e3, rsm * 1e3, lsm / rsm,
                     static_cast<double>(fs::file_size(image)) / mb, lim * 1e3, rim * 1e3, lim / rim);
         std::fflush(stdout);
-        fs::remove_all(dir);
+        if (!std::getenv("KEEP")) fs::remove_all(dir);
     }
-    fs::remove_all(root);
+    // KEEP=1 leaves the packages (and their built files) for profiling.
+    if (std::getenv("KEEP")) std::printf("packages kept in %s\n", root.c_str());
+    else fs::remove_all(root);
     return 0;
 }
 
