@@ -73,13 +73,14 @@ void *package_area = nullptr;
 // make-storage's growing size area, then an area of the measured size plus a
 // tenth.
 const global_data *build_package() {
-    brp_area *sizing = size_area_open();
-    if (sizing == nullptr || brp_malloc_init2(sizing, SIZE_AREA_INITIAL) != 0) no_build_area(SIZE_AREA_INITIAL);
+    const size_area sizing = size_area_open();
+    if (sizing.area == nullptr || brp_malloc_init2(sizing.area, SIZE_AREA_INITIAL) != 0)
+        no_build_area(SIZE_AREA_INITIAL);
     size_area_fill(
         sizing, [](brp_area *area, void *) { fill_prepared(area); }, nullptr,
         [](brp_area *area, void *) { package_too_big(brp_summary_allocation_size(area)); },
         [](brp_area *area, void *) { no_build_area(brp_get_region_size(area)); }, nullptr);
-    const uint64_t measured = brp_summary_allocation_size(sizing);
+    const uint64_t measured = brp_summary_allocation_size(sizing.area);
     size_area_close(sizing);
     const uint64_t n = brp_grown_area_size(measured);
     if (n == 0) package_too_big(measured);

@@ -31,18 +31,27 @@ using fill_pass_fn = void (*)(brp_area *area, int pass, void *context);
 constexpr uint64_t SIZE_AREA_INITIAL = 20u * 1024 * 1024;
 constexpr uint64_t SIZE_AREA_RESERVED = BRP_MAX_GROWN_AREA + 1 + 16u * 1024 * 1024;
 
-// A fresh size area (zero, SIZE_AREA_INITIAL bytes writable, not yet
-// initialised), or null when the address space cannot be reserved.
-brp_area *size_area_open();
-void size_area_close(brp_area *area);
+// A size area: `reserved` bytes of address space from `area` on, all of
+// SIZE_AREA_RESERVED unless the process's address space is limited.
+struct size_area {
+    brp_area *area = nullptr;
+    uint64_t reserved = 0;
+};
 
-// Ends the process when a growing size area cannot grow: past its
-// reservation (too big) or refused memory.
+// A fresh size area (zero, SIZE_AREA_INITIAL bytes writable, not yet
+// initialised), the largest reservation that could be had, halving from
+// SIZE_AREA_RESERVED; area null when not even SIZE_AREA_INITIAL could.
+size_area size_area_open();
+void size_area_close(const size_area &a);
+
+// Ends the process when a growing size area cannot grow: past the full
+// reservation (too big: more than a storage holds), or past a smaller one or
+// refused memory (no memory).
 using size_area_full_fn = void (*)(brp_area *area, void *context);
 
-// Runs fill(area, fill_context) on an initialised size area with growth
+// Runs fill(a.area, fill_context) on an initialised size area with growth
 // switched on, and switches it off again.
-void size_area_fill(brp_area *area, void (*fill)(brp_area *, void *), void *fill_context,
+void size_area_fill(const size_area &a, void (*fill)(brp_area *, void *), void *fill_context,
                     size_area_full_fn too_big, size_area_full_fn no_memory, void *context);
 
 // Builds `raw`: the size pass in the process's growing size area, then the

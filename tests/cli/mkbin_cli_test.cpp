@@ -135,6 +135,27 @@ TEST(CliMkbinLarge, PatternDatabaseOfTheSameSizeBuilds) {
     EXPECT_TRUE(file_exists(dir.file(".rules.v2")));
 }
 
+// Under a limited address space (ulimit -v) the size pass reserves less
+// than the largest storage instead of nothing: a package still builds with
+// both programs. A sanitizer build reserves far more address space than
+// such a limit allows, so only the optimised build runs this.
+TEST(CliMkbinLarge, LimitedAddressSpaceStillBuilds) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "address-space limits do not apply to a sanitizer build";
+#else
+    scratch_dir dir;
+    write_file(dir.file("rules.yaml"), large_rules_yaml(100));
+    auto r = testutil::run({"/bin/sh", "-c", "ulimit -v 80000 && exec \"$0\" mkbin", MAKE_STORAGE_BIN}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    expect_published(dir);
+    r = testutil::run({"/bin/sh", "-c", "ulimit -v 80000 && exec \"$0\"", MAKE_PATTERNDB_BIN}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(file_exists(dir.file(".rules.v2")));
+#endif
+}
+
 TEST(CliMkbin, WritesVerifiedStorage) {
     package_dir dir;
     auto r = run_make_storage({"mkbin"}, dir.path());
