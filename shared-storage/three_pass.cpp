@@ -90,8 +90,7 @@ uint64_t grow_size_area(brp_area *area, uint64_t size, uint64_t at_least, void *
     n = (n + page - 1) / page * page;
     if (n > g->reserved) n = g->reserved;
     const uint64_t from = size / page * page;
-    if (mprotect(static_cast<unsigned char *>(area) + from, n - from, PROT_READ | PROT_WRITE) != 0)
-    {
+    if (mprotect(static_cast<unsigned char *>(area) + from, n - from, PROT_READ | PROT_WRITE) != 0) {
         g->no_memory(area, g->context);
         return 0;
     }
