@@ -22,12 +22,12 @@
 #include "publish.h"
 #include "records.h"
 #include "rule_walk.h"
+#include "three_pass.h"
 #include "translate.h"
 
 namespace {
 
 constexpr const char *DEFAULT_OUTPUT = ".rules.v2";
-constexpr uint64_t SIZE_AREA = 20u * 1024 * 1024;  // the size pass, as make-storage measures it
 
 struct options {
     std::string output = DEFAULT_OUTPUT;
@@ -48,10 +48,8 @@ options parse(int argc, char **argv) {
     return o;
 }
 
-// One pass of the compiler's makers into a fresh area of `size` bytes.
-global_data *fill(void *area, uint64_t size) {
-    if (area == nullptr || brp_malloc_init2(area, size) != 0) fatal("[0381] Can't prepare a build area of %llu bytes\n",
-                                                                     static_cast<unsigned long long>(size));
+// The makers' pass into an initialised area.
+global_data *fill_prepared(void *area) {
     global_data *g = static_cast<global_data *>(brp_calloc(area, 1, GLOBAL_DATA_SIZE));
     if (g == nullptr) fatal("[0382] No room for the global data record in the build area\n");
     fill_params_list_full(RCE_PATTERNS_FILE, BLACK_URLS_FILE, PARAMS_PATTERN_FILE, RULES_YAML_FILE, EXCLUDE_FILES_FILE,
@@ -59,21 +57,36 @@ global_data *fill(void *area, uint64_t size) {
     return g;
 }
 
+[[noreturn]] void no_build_area(uint64_t size) {
+    fatal("[0381] Can't prepare a build area of %llu bytes\n", static_cast<unsigned long long>(size));
+}
+
+[[noreturn]] void package_too_big(uint64_t measured) {
+    fatal("[0383] The package needs %llu bytes, more than a build area can hold\n",
+          static_cast<unsigned long long>(measured));
+}
+
 // The area of the built package: read by the translation until the process ends.
 void *package_area = nullptr;
 
-// The package built as make-storage's final pass builds it: a size pass,
-// then an area of the measured size plus a tenth.
+// The package built as make-storage's final pass builds it: a size pass in
+// make-storage's growing size area, then an area of the measured size plus a
+// tenth.
 const global_data *build_package() {
-    void *sizing = std::calloc(1, SIZE_AREA);
-    fill(sizing, SIZE_AREA);
-    const uint64_t measured = brp_summary_allocation_size(sizing);
-    std::free(sizing);
+    const size_area sizing = size_area_open();
+    if (sizing.area == nullptr || brp_malloc_init2(sizing.area, SIZE_AREA_INITIAL) != 0)
+        no_build_area(SIZE_AREA_INITIAL);
+    size_area_fill(
+        sizing, [](brp_area *area, void *) { fill_prepared(area); }, nullptr,
+        [](brp_area *area, void *) { package_too_big(brp_summary_allocation_size(area)); },
+        [](brp_area *area, void *) { no_build_area(brp_get_region_size(area)); }, nullptr);
+    const uint64_t measured = brp_summary_allocation_size(sizing.area);
+    size_area_close(sizing);
     const uint64_t n = brp_grown_area_size(measured);
-    if (n == 0) fatal("[0383] The package needs %llu bytes, more than a build area can hold\n",
-                      static_cast<unsigned long long>(measured));
+    if (n == 0) package_too_big(measured);
     package_area = std::calloc(1, n);
-    return fill(package_area, n);
+    if (package_area == nullptr || brp_malloc_init2(package_area, n) != 0) no_build_area(n);
+    return fill_prepared(package_area);
 }
 
 // The per-script rules of the package: heap rules, kept until the process ends.

@@ -23,12 +23,44 @@ struct pass_messages {
 // with the same allocations in every pass; ends the process on a failure.
 using fill_pass_fn = void (*)(brp_area *area, int pass, void *context);
 
-// Builds `raw`: the size pass in one static 20 MiB area of the process, then
-// the final and the copy pass in zero-filled heap areas of the measured size
-// plus one tenth, and the dump of the final area (relocated by comparison
-// with the copy). The static area is prepared once and never released, so
-// the sizes measured by later builds of the same process include what was
-// built there before.
+// The size pass's area: it starts at SIZE_AREA_INITIAL bytes and grows in
+// place, inside address space reserved once for the largest storage, when a
+// request finds no room; so the pass that measures a package never runs out
+// below that limit. A little more than BRP_MAX_GROWN_AREA is reserved: a
+// pass that needs all of it has asked for more than a storage holds.
+constexpr uint64_t SIZE_AREA_INITIAL = 20u * 1024 * 1024;
+constexpr uint64_t SIZE_AREA_RESERVED = BRP_MAX_GROWN_AREA + 1 + 16u * 1024 * 1024;
+
+// A size area: `reserved` bytes of address space from `area` on, all of
+// SIZE_AREA_RESERVED unless the process's address space is limited.
+struct size_area {
+    brp_area *area = nullptr;
+    uint64_t reserved = 0;
+};
+
+// A fresh size area (zero, SIZE_AREA_INITIAL bytes writable, not yet
+// initialised), the largest reservation that could be had, halving from
+// SIZE_AREA_RESERVED; area null when not even SIZE_AREA_INITIAL could.
+size_area size_area_open();
+void size_area_close(const size_area &a);
+
+// Ends the process when a growing size area cannot grow: past the full
+// reservation (too big: more than a storage holds), or past a smaller one or
+// refused memory (no memory).
+using size_area_full_fn = void (*)(brp_area *area, void *context);
+
+// Runs fill(a.area, fill_context) on an initialised size area with growth
+// switched on, and switches it off again.
+void size_area_fill(const size_area &a, void (*fill)(brp_area *, void *), void *fill_context,
+                    size_area_full_fn too_big, size_area_full_fn no_memory, void *context);
+
+// Builds `raw`: the size pass in the process's growing size area, then the
+// final and the copy pass in zero-filled heap areas of the measured size plus
+// one tenth, and the dump of the final area (relocated by comparison with the
+// copy). The size area is prepared once and never released, so the sizes
+// measured by later builds of the same process include what was built there
+// before. A size pass that outgrows the largest storage ends with
+// messages.too_big, one whose memory is refused with messages.no_memory.
 void build_in_three_passes(const char *raw, const pass_messages &messages, fill_pass_fn fill, void *context);
 
 // Flushes standard output and error (buffered text must not be written twice,

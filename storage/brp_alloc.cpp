@@ -240,11 +240,84 @@ uint64_t brp_summary_allocation_size(brp_area *area) {
     return ctl->requested_total + BRP_CHUNK_SIZE * ctl->request_count + BRP_FIRST_DATA;
 }
 
+namespace {
+
+// The grow hook of one area at a time (the size pass being built); like the
+// exhaustion hint it lives outside the area and is never stored.
+struct grow_hook {
+    const void *area = nullptr;
+    brp_grow_fn fn = nullptr;
+    void *context = nullptr;
+};
+grow_hook growth;
+
+// The chunk that ends the chain of a healthy area.
+unsigned char *last_chunk(brp_area *area) {
+    unsigned char *h = first_header(area);
+    while (!brp_is_end_chank(area, h)) h = base(area) + successor_offset(area, h);
+    return h;
+}
+
+// Asks the area's grow hook for room for a request of n bytes and joins the
+// new bytes to the area's end as one free chunk (the last chunk's own when it
+// is free, with the tail that belongs to no chunk). True when the area grew;
+// a request that still fails is counted once, as without the hook.
+bool grow_for(brp_area *area, uint64_t n) {
+    if (growth.area != area || growth.fn == nullptr) return false;
+    brp_control *ctl = brp_get_storage_ptr(area);
+    const uint64_t old_size = ctl->area_size;
+    // Room for the request, a header for it and one for a free remainder.
+    if (n > UINT64_MAX / 2 - old_size) return false;
+    const uint64_t at_least = old_size + n + 2 * BRP_CHUNK_SIZE;
+    const uint64_t new_size = growth.fn(area, old_size, at_least, growth.context);
+    if (new_size < at_least) return false;
+    forget_exhaustion(area);
+    if (ctl->next_elem == nullptr) {  // nothing allocated yet: the first request carves the new size
+        ctl->area_size = new_size;
+        return true;
+    }
+    unsigned char *last = last_chunk(area);
+    const uint64_t last_off = static_cast<uint64_t>(last - base(area));
+    ctl->area_size = new_size;
+    if (chunk_at(last)->status == BRP_FREE) {
+        chunk_at(last)->size = new_size - last_off - BRP_CHUNK_SIZE;
+        ctl->next_elem = last;
+    } else {
+        const uint64_t next = last_off + BRP_CHUNK_SIZE + chunk_at(last)->size;
+        write_chunk(base(area) + next, new_size - next - BRP_CHUNK_SIZE, BRP_FREE);
+        ctl->next_elem = base(area) + next;
+    }
+    return true;
+}
+
+void *place(brp_area *area, uint64_t n);
+
+}  // namespace
+
+void brp_set_grow_hook(brp_area *area, brp_grow_fn fn, void *context) {
+    growth.area = fn != nullptr ? area : nullptr;
+    growth.fn = fn;
+    growth.context = context;
+}
+
 void *brp_malloc_1(brp_area *area, uint64_t n) {
     unlock_on_exit guard;
     brp_control *ctl = brp_get_storage_ptr(area);
     ctl->requested_total = ctl->requested_total + n;
     ctl->request_count = ctl->request_count + 1;
+    void *p = place(area, n);
+    while (p == nullptr && grow_for(area, n)) p = place(area, n);
+    return p;
+}
+
+}  // extern "C"
+
+namespace {
+
+// Places a request that has been counted: its data, or null when the area
+// has no room for it.
+void *place(brp_area *area, uint64_t n) {
+    brp_control *ctl = brp_get_storage_ptr(area);
     uint64_t total = ctl->area_size;
 
     if (ctl->next_elem == nullptr) {
@@ -308,6 +381,10 @@ void *brp_malloc_1(brp_area *area, uint64_t n) {
         if (wrapped && cur > start) return nullptr;
     }
 }
+
+}  // namespace
+
+extern "C" {
 
 void *brp_calloc_1(brp_area *area, int32_t count, int32_t size) {
     int64_t bytes = static_cast<int64_t>(count) * size;

@@ -41,6 +41,16 @@ void *brp_get_next_region_info(brp_area *area, void *p, void **out_header);
 void brp_return_allocation_picture(brp_area *area, char *buf, uint64_t len);
 void brp_return_allocation_stdout(brp_area *area);
 
+// Growth: a request that finds no room asks fn(area, size, at_least,
+// context) for a larger area at the same address; fn makes the bytes up to
+// the size it returns writable and answers that size, at least `at_least`,
+// or 0 to let the request fail. One area has a hook at a time; fn null
+// removes it. Only a size pass grows: the placement of its chunks differs
+// with its growth, the requests it counts (brp_summary_allocation_size) do
+// not, and no real pass ever has a hook.
+typedef uint64_t (*brp_grow_fn)(brp_area *area, uint64_t size, uint64_t at_least, void *context);
+void brp_set_grow_hook(brp_area *area, brp_grow_fn fn, void *context);
+
 // Not guarded.
 uint64_t brp_summary_allocation_size(brp_area *area);
 int brp_get_alloc_alg(brp_area *area);

@@ -75,18 +75,4 @@ TEST(CliBadSources, NonRegularOrUnreadableSourceStopsTheBuildWithItsName) {
     }
 }
 
-// An RCE list too long for the size pass (about 84,000 lines of this size
-// fit) is named as the cause, not left to the next maker's message.
-TEST(CliBadSources, TooLongRcePatternListIsNamed) {
-    scratch_dir dir;
-    write_file(dir.file("rules.yaml"), read_file(testutil::fixture("packages/minimal/rules.yaml")));
-    std::string list;
-    for (int i = 0; i < 90000; ++i) list += "r" + std::to_string(i) + "|log|^cmd" + std::to_string(i) + "\\s+x\n";
-    write_file(dir.file("rce_patterns_list"), list);
-    const auto res = run_make_storage({"mkbin"}, dir.path());
-    EXPECT_EQ(res.status, 255);
-    EXPECT_EQ(res.out, "[0157] Child exited with code 255\n");
-    EXPECT_EQ(res.err, "[0367] No room for the RCE pattern list rce_patterns_list in the storage area: it is too long\n");
-}
-
 }  // namespace

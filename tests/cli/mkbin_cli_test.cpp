@@ -61,6 +61,101 @@ struct package_dir : scratch_dir {
     package_dir() { testutil::copy_dir_files(fixture("packages/minimal"), path()); }
 };
 
+// Packages whose size pass needs more than the fixed 20 MiB area it once had
+// (about 16,000 rules, 84,000 RCE lines or 250,000 black-listed hosts
+// stopped there): the size pass grows, the real passes are sized from what
+// it measured, and the storage is published whole, holding every entry.
+struct large_source {
+    const char *what;
+    int rules, rce_lines, urls;
+};
+
+std::string large_rules_yaml(int rules) {
+    std::string y = "preffix:\n  - e: [system, exec]\n  - i: [include]\n  - f: [fopen, fwrite]\n  - u: [curl_exec]\n"
+                    "rules_group:\n  - group:\n      group_id: 1\n      group_name: all\n      app_name_id: 0\n"
+                    "      enabled: yes\nrules:\n";
+    static const char *const detections[] = {"r:e\\|(i\\|)?f\\|", "r:[eu]\\|i\\|", "s:f|e|", "c:u"};
+    for (int i = 0; i < rules; ++i) {
+        // 64 distinct parameter expressions: the pattern database compiles
+        // each distinct one, and 20,000 of them would take minutes.
+        const std::string n = std::to_string(i), h = std::to_string(i % 64);
+        y += "  - rule:\n      id: " + std::to_string(200000 + i) + "\n      description: generated rule " + n +
+             "\n      detection: '" + detections[i % 4] + "'\n      check_buf: 'r:(?:wget|curl)\\s+https?://h" + h +
+             "\\.example/(?:[a-z0-9_-]+/)*[a-z]+\\.(?:php|sh)'\n      funcname: system, exec, fopen\n"
+             "      action: BLOCK\n      level: 5\n      group_id: 1\n";
+    }
+    return y;
+}
+
+TEST(CliMkbinLarge, SizePassGrowsPastItsFirstArea) {
+    const large_source cases[] = {
+        {"20,000 rules", 20000, 0, 0},
+        {"100,000 RCE lines", 1, 100000, 0},
+        {"300,000 black-listed hosts", 1, 0, 300000},
+    };
+    for (const large_source &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        write_file(dir.file("rules.yaml"), large_rules_yaml(c.rules));
+        std::string rce, urls;
+        for (int i = 0; i < c.rce_lines; ++i) rce += "r" + std::to_string(i) + "|log|^cmd" + std::to_string(i) + "\\s+x\n";
+        for (int i = 0; i < c.urls; ++i) urls += "host-" + std::to_string(i) + ".bad.example\n";
+        if (!rce.empty()) write_file(dir.file("rce_patterns_list"), rce);
+        if (!urls.empty()) write_file(dir.file("black_urls_list"), urls);
+        auto r = run_make_storage({"mkbin"}, dir.path(), 300);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        expect_published(dir);
+        void *area = brp_restore_dump(dir.file(".rules").c_str(), dump_key);
+        ASSERT_NE(area, nullptr);
+        // The real passes are the measured size plus a tenth: more than the old area measured.
+        EXPECT_GT(brp_get_region_size(area), 22u * 1024 * 1024);
+        const global_data *g = static_cast<const global_data *>(brp_get_pointer_with_number(area, 0));
+        int rules = 0, rce_lines = 0;
+        for (const rule *x = g->detectors; x != nullptr; x = x->next) {
+            const uint64_t id = x->id;  // a packed field: read by value
+            EXPECT_EQ(id, static_cast<uint64_t>(200000 + rules++));
+        }
+        for (const rce_pattern *p = g->rce_patterns; p != nullptr; p = p->next) ++rce_lines;
+        EXPECT_EQ(rules, c.rules);
+        EXPECT_EQ(rce_lines, c.rce_lines);
+        EXPECT_EQ(static_cast<int>(g->black_urls.map.entry_count), c.urls);
+        free(area);
+    }
+}
+
+// make-patterndb measures the package as mkbin does, in the same growing area.
+TEST(CliMkbinLarge, PatternDatabaseOfTheSameSizeBuilds) {
+    scratch_dir dir;
+    write_file(dir.file("rules.yaml"), large_rules_yaml(20000));
+    auto r = testutil::run({MAKE_PATTERNDB_BIN}, dir.path(), 300);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" detection entries for 20000 of 20000 rules (0 left out, 0 can never fire)\n"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(file_exists(dir.file(".rules.v2")));
+}
+
+// Under a limited address space (ulimit -v) the size pass reserves less
+// than the largest storage instead of nothing: a package still builds with
+// both programs. A sanitizer build reserves far more address space than
+// such a limit allows, so only the optimised build runs this.
+TEST(CliMkbinLarge, LimitedAddressSpaceStillBuilds) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "address-space limits do not apply to a sanitizer build";
+#else
+    scratch_dir dir;
+    write_file(dir.file("rules.yaml"), large_rules_yaml(100));
+    auto r = testutil::run({"/bin/sh", "-c", "ulimit -v 80000 && exec \"$0\" mkbin", MAKE_STORAGE_BIN}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    expect_published(dir);
+    r = testutil::run({"/bin/sh", "-c", "ulimit -v 80000 && exec \"$0\"", MAKE_PATTERNDB_BIN}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(file_exists(dir.file(".rules.v2")));
+#endif
+}
+
 TEST(CliMkbin, WritesVerifiedStorage) {
     package_dir dir;
     auto r = run_make_storage({"mkbin"}, dir.path());

@@ -520,3 +520,100 @@ TEST(BrpAllocDamaged, StartOffTheChainEndsTheWalkAfterOneRound) {
         alarm(0);
     }
 }
+
+namespace {
+
+// A size pass grows its area in place when a request finds no room. The
+// same requests (with frees between them, and a last chunk that is used or
+// free when the area runs out) must all succeed, count as in an area large
+// enough from the start, and keep every byte written before a growth.
+struct grower {
+    uint64_t limit;   // the hook answers 0 past this size
+    int calls = 0;
+    static uint64_t grow(brp_area *, uint64_t size, uint64_t at_least, void *context) {
+        grower *g = static_cast<grower *>(context);
+        ++g->calls;
+        const uint64_t n = std::max(2 * size, at_least);
+        return n <= g->limit ? n : 0;
+    }
+};
+
+// Requests of growing sizes; every third block is freed again, so free
+// chunks sit between used ones and sometimes at the end.
+struct kept_block {
+    unsigned char *p;
+    uint64_t n;
+    unsigned char fill;
+};
+
+std::vector<kept_block> run_requests(brp_area *a, int count) {
+    std::vector<kept_block> kept;
+    for (int i = 0; i < count; ++i) {
+        const uint64_t n = 1 + static_cast<uint64_t>(i * 37 % 300);
+        unsigned char *p = static_cast<unsigned char *>(brp_malloc(a, n));
+        if (p == nullptr) return kept;
+        std::memset(p, i & 0xff, n);
+        if (i % 3 == 2) brp_free(a, p);
+        else kept.push_back({p, n, static_cast<unsigned char>(i & 0xff)});
+    }
+    return kept;
+}
+
+TEST(BrpAllocGrowth, GrownAreaCountsTheSameRequestsAndKeepsItsData) {
+    const uint64_t reserved = 4u << 20;
+    for (uint64_t start : {uint64_t{100}, uint64_t{1000}, uint64_t{4096}}) {
+        SCOPED_TRACE(start);
+        area_buf big(reserved), small(reserved);
+        ASSERT_EQ(brp_malloc_init2(big.a(), reserved), 0);
+        ASSERT_EQ(brp_malloc_init2(small.a(), start), 0);
+        grower g{reserved};
+        brp_set_grow_hook(small.a(), grower::grow, &g);
+        const std::vector<kept_block> a = run_requests(big.a(), 3000), b = run_requests(small.a(), 3000);
+        brp_set_grow_hook(small.a(), nullptr, nullptr);
+        ASSERT_EQ(b.size(), a.size());
+        EXPECT_GT(g.calls, 3);
+        EXPECT_LT(g.calls, 20);  // doubling: a handful of growths, not one per request
+        EXPECT_EQ(brp_summary_allocation_size(small.a()), brp_summary_allocation_size(big.a()));
+        EXPECT_GT(small.ctl().area_size, start);
+        // Each kept block still holds its fill and still names a used chunk.
+        for (const kept_block &k : b) {
+            ASSERT_EQ(small.chunk_of(k.p).status, BRP_USED);
+            for (uint64_t j = 0; j < k.n; ++j) ASSERT_EQ(k.p[j], k.fill);
+        }
+        // The chunk chain tiles the whole grown area, the old end's tail included.
+        uint64_t chunks = 0;
+        void *hdr = nullptr;
+        void *p = brp_get_next_region_info(small.a(), nullptr, &hdr);
+        for (const void *first = hdr; p != nullptr;) {
+            ++chunks;
+            p = brp_get_next_region_info(small.a(), p, &hdr);
+            if (hdr == first) break;
+        }
+        EXPECT_EQ(BRP_CONTROL_SIZE + BRP_CHUNK_SIZE * chunks + brp_get_inuse(small.a()) + brp_get_free(small.a()),
+                  small.ctl().area_size);
+    }
+}
+
+TEST(BrpAllocGrowth, RefusedOrRemovedHookFailsTheRequestCountedOnce) {
+    area_buf with(8192), without(8192);
+    ASSERT_EQ(brp_malloc_init2(with.a(), 1000), 0);
+    ASSERT_EQ(brp_malloc_init2(without.a(), 1000), 0);
+    grower g{2000};  // one growth to 2000, then refused
+    brp_set_grow_hook(with.a(), grower::grow, &g);
+    const size_t got = run_requests(with.a(), 200).size();
+    EXPECT_GT(got, run_requests(without.a(), 200).size());
+    EXPECT_EQ(with.ctl().area_size, 2000u);
+    // The failed request is counted once, though the hook was asked.
+    const uint64_t count = with.ctl().request_count;
+    EXPECT_EQ(brp_malloc(with.a(), 1500), nullptr);
+    EXPECT_EQ(with.ctl().request_count, count + 1);
+    // Another area never reaches the hook; a removed hook is not asked.
+    const int calls = g.calls;
+    EXPECT_EQ(brp_malloc(without.a(), 5000), nullptr);
+    brp_set_grow_hook(with.a(), nullptr, nullptr);
+    EXPECT_EQ(brp_malloc(with.a(), 5000), nullptr);
+    EXPECT_EQ(g.calls, calls);
+    EXPECT_EQ(with.ctl().area_size, 2000u);
+}
+
+}  // namespace
