@@ -9,6 +9,7 @@
 #include <hs.h>
 #include <pcre.h>
 
+#include <cctype>
 #include <cstring>
 #include <algorithm>
 #include <map>
@@ -400,6 +401,66 @@ verdict danger_test(builder &b, rule_view &v, plan &p) {
     return verdict::ok;
 }
 
+// The host with a storage loaded upper-cases a call's letter when its
+// parameters hit the RCE list or the domain blacklist; with a pattern
+// database it marks nothing, since the database's function descriptors
+// carry no list flags. A detection that matches only queues holding such a
+// marked letter fires with the storage and never with the database. This
+// says which marked letters (the upper case of a queue letter of `letters`
+// that is no queue letter itself) the detection of `r` waits for: empty
+// when it can fire on an unmarked queue, or when no queue of up to three
+// calls tells (then it is left to the other checks).
+//
+// c: and s: name their bytes; a regular expression is run, anchored as the
+// walk runs it, over every queue of up to three calls: first unmarked
+// queues (one match: it can fire with the database), then queues with
+// marked letters.
+std::string marked_letters_awaited(const rule *r, const std::string &letters) {
+    std::string marked;
+    for (char l : letters) {
+        const char u = static_cast<char>(std::toupper(static_cast<unsigned char>(l)));
+        if (u != l && letters.find(u) == std::string::npos) marked += u;
+    }
+    auto is_marked = [&](char c) { return c != '\0' && marked.find(c) != std::string::npos; };
+    if (r->detection_kind == 2) return is_marked(r->detection_char) ? std::string(1, r->detection_char) : "";
+    if (r->detection_kind == 1) {
+        if (r->detection_string == nullptr) return "";
+        std::string out;
+        for (uint32_t i = 0; i < r->detection_string_len; ++i)
+            if (is_marked(r->detection_string[i]) && out.find(r->detection_string[i]) == std::string::npos)
+                out += r->detection_string[i];
+        return out;
+    }
+    if (r->detection_kind != 0 || r->detection_rc <= 0 || r->detection == nullptr || marked.empty()) return "";
+    compiled code{std::string(r->detection)};
+    if (code.code == nullptr) return "";
+    auto any_match = [&](const std::string &alphabet) {
+        std::vector<std::string> level{""};
+        for (int depth = 0; depth <= 3; ++depth) {
+            std::vector<std::string> next;
+            for (const std::string &q : level) {
+                int ov[30];
+                if (pcre_exec(code.code, nullptr, q.data(), static_cast<int>(q.size()), 0, PCRE_ANCHORED, ov, 30) >= 0)
+                    return true;
+                if (depth < 3)
+                    for (char l : alphabet) next.push_back(q + l + '|');
+            }
+            level = std::move(next);
+        }
+        return false;
+    };
+    if (any_match(letters)) return "";
+    if (!any_match(letters + marked)) return "";
+    // The marked letters a matching queue needs: those without which no queue matches.
+    std::string out;
+    for (char m : marked) {
+        std::string without = marked;
+        without.erase(without.find(m), 1);
+        if (!any_match(letters + without)) out += m;
+    }
+    return out.empty() ? marked : out;
+}
+
 verdict plan_rule(builder &b, const global_data *g, rule_view &v, plan &p) {
     const rule *r = v.r;
     const uint32_t target = r->target;
@@ -570,8 +631,25 @@ void translate(const global_data *g, const std::vector<script_rules> &per_script
     std::vector<item> items;
     std::map<const rule *, size_t> planned;  // a rule in several groups is planned once
     for (const rule *r = g->detectors; r != nullptr; r = r->next) ++out.rules;
+    std::string letters;  // the queue letters the host writes
+    for (const pdw::function &f : fns)
+        if (f.letter != '\0' && letters.find(f.letter) == std::string::npos) letters += f.letter;
+    std::map<std::string, std::string> awaited;  // detection -> marked letters it needs, per regular expression
     auto decide = [&](item &it) {
         rule_view v{it.r, it.per_script, {}, {}};
+        std::string need;
+        if (it.r->detection_kind == 0 && it.r->detection != nullptr) {
+            auto [at, fresh] = awaited.try_emplace(it.r->detection);
+            if (fresh) at->second = marked_letters_awaited(it.r, letters);
+            need = at->second;
+        } else {
+            need = marked_letters_awaited(it.r, letters);
+        }
+        if (!need.empty()) {
+            it.x = verdict::refused;
+            out.refused.push_back({static_cast<int32_t>(it.r->id), "detection", need, true});
+            return;
+        }
         it.x = plan_rule(b, g, v, it.p);
         // The walk compares a requested group with the 32-bit unsigned id
         // widened to 64 bits, the database with a signed 32-bit id.
