@@ -50,7 +50,6 @@
 #include <vector>
 
 #include <hs.h>
-#include <pcre.h>
 
 #include "bench_util.h"
 #include "vorq.h"
@@ -326,22 +325,8 @@ int run_chain(const std::vector<int> &sizes) {
 // benign traffic would not stay in a rule set.
 std::vector<std::string> quiet_expressions(const std::vector<std::string> &exprs, const std::vector<std::string> &benign) {
     std::vector<std::string> out;
-    for (const std::string &re : exprs) {
-        const char *err = nullptr;
-        int off = 0;
-        pcre *code = pcre_compile(re.c_str(), 0, &err, &off, nullptr);
-        if (code == nullptr) continue;
-        bool quiet = true;
-        for (const std::string &b : benign) {
-            int ovector[30];
-            if (pcre_exec(code, nullptr, b.data(), static_cast<int>(b.size()), 0, 0, ovector, 30) >= 0) {
-                quiet = false;
-                break;
-            }
-        }
-        pcre_free(code);
-        if (quiet) out.push_back(re);
-    }
+    for (const std::string &re : exprs)
+        if (pcre_matches_none(re, benign)) out.push_back(re);
     return out;
 }
 
