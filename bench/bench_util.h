@@ -1,7 +1,7 @@
 // Shared by the benchmarks: runs a built program in a package directory and
 // times it; the head of the generated packages of the pattern-database
-// benchmarks; the test that keeps a parameter expression quiet on benign
-// requests.
+// benchmarks; the rule set corpus's lines and the test that keeps a
+// parameter expression quiet on its benign requests.
 #pragma once
 
 #include <sys/wait.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -71,4 +72,18 @@ inline bool pcre_matches_none(const std::string &re, const std::vector<std::stri
     }
     pcre_free(code);
     return quiet;
+}
+
+// The non-empty lines of the rule set corpus's file `name` (its folder seen
+// from the build directory's parent, else the shared one), each cut to 1000
+// bytes; none when the corpus is missing.
+inline std::vector<std::string> corpus_lines(const char *name) {
+    std::vector<std::string> out;
+    for (const char *root : {"../shared/corpus/crs", "/work/shared/corpus/crs"}) {
+        std::ifstream in(std::string(root) + "/" + name);
+        for (std::string l; std::getline(in, l);)
+            if (!l.empty()) out.push_back(l.substr(0, 1000));
+        if (!out.empty()) break;
+    }
+    return out;
 }

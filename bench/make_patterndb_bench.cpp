@@ -49,9 +49,8 @@
 #include <string>
 #include <vector>
 
-#include <hs.h>
-
 #include "bench_util.h"
+#include "floor_util.h"
 #include "vorq.h"
 
 namespace {
@@ -330,17 +329,6 @@ std::vector<std::string> quiet_expressions(const std::vector<std::string> &exprs
     return out;
 }
 
-std::vector<std::string> corpus_lines(const char *name) {
-    std::vector<std::string> out;
-    for (const char *root : {"../shared/corpus/crs", "/work/shared/corpus/crs"}) {
-        std::ifstream in(std::string(root) + "/" + name);
-        for (std::string l; std::getline(in, l);)
-            if (!l.empty()) out.push_back(l.substr(0, 1000));
-        if (!out.empty()) break;
-    }
-    return out;
-}
-
 // The rules' detections as make-patterndb gives them to Hyperscan: a
 // regular expression as "^(?:D)", a literal prefix and a first character
 // as anchored "\xHH" bytes. Each distinct one once (the same matches).
@@ -363,29 +351,6 @@ std::vector<std::string> floor_patterns(const std::vector<std::string> &detectio
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
-}
-
-hs_database_t *compile_floor(const std::vector<std::string> &patterns, unsigned flag) {
-    std::vector<const char *> exprs;
-    std::vector<unsigned> flags, ids;
-    for (size_t i = 0; i < patterns.size(); ++i) {
-        exprs.push_back(patterns[i].c_str());
-        flags.push_back(flag);
-        ids.push_back(static_cast<unsigned>(i));
-    }
-    hs_database_t *db = nullptr;
-    hs_compile_error_t *err = nullptr;
-    if (hs_compile_multi(exprs.data(), flags.data(), ids.data(), static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK,
-                         nullptr, &db, &err) != HS_SUCCESS) {
-        std::fprintf(stderr, "the floor's database does not compile: %s\n", err != nullptr ? err->message : "?");
-        std::exit(1);
-    }
-    return db;
-}
-
-int count_match(unsigned, unsigned long long, unsigned long long, unsigned, void *ctx) {
-    ++*static_cast<int *>(ctx);
-    return 0;
 }
 
 // One watched call of a rule's function: its name, queue, parameters.
