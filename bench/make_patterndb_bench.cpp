@@ -30,7 +30,8 @@
 // hs_scan of each parameter over a database of the rules' check_buf
 // expressions (the parameters' scan the database cannot skip). The four
 // sides run interleaved call by call, which goes first rotating; the walk
-// and the database must first agree on every call. KEEP=1 keeps the packages.
+// and the database must first agree on every call. KEEP=1 keeps the
+// packages; NO_WALK=1 leaves the walk's turns out.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -449,6 +450,9 @@ int run_floor(const std::vector<int> &sizes) {
         // parameter setup is not timed. The database and the floor make
         // `repeat` calls per turn (a few microseconds each), the walk one.
         constexpr int repeat = 8;
+        // NO_WALK=1 leaves the walk's turn out: what it costs the other
+        // sides' caches (its figure is then 0).
+        const bool walk_turn = std::getenv("NO_WALK") == nullptr;
         const int rounds = count >= 100000 ? 3 : count >= 10000 ? 5 : count >= 1000 ? 10 : 30;
         std::vector<double> walk_ns, pd_ns, floor_ns, ratio, full_ns, full_ratio;
         std::string buf;
@@ -463,6 +467,7 @@ int run_floor(const std::vector<int> &sizes) {
                     const int side = static_cast<int>((turn + i + static_cast<size_t>(k)) % 4);
                     const auto start = clock_type::now();
                     if (side == 0) {
+                        if (!walk_turn) continue;
                         buf = x.queue;
                         vorq_check_chain(nullptr, &r, 0, x.func, buf.data(), static_cast<int>(buf.size()), 0, 0);
                         w += seconds_since(start);
