@@ -93,20 +93,7 @@ std::vector<std::string> load_check_buf_expressions() {
         if (col.size() < 6 || col[3] != "1" || col[5] == "1") continue;
         const std::string &re = col[2];
         if (re.size() > 300 || re.find('\'') != std::string::npos) continue;
-        const char *err = nullptr;
-        int off = 0;
-        pcre *code = pcre_compile(re.c_str(), 0, &err, &off, nullptr);
-        if (code == nullptr) continue;
-        bool quiet = true;
-        for (const std::string &b : benign) {
-            int ovector[30];
-            if (pcre_exec(code, nullptr, b.data(), static_cast<int>(b.size()), 0, 0, ovector, 30) >= 0) {
-                quiet = false;
-                break;
-            }
-        }
-        pcre_free(code);
-        if (quiet) out.push_back(re);
+        if (pcre_matches_none(re, benign)) out.push_back(re);
     }
     return out;
 }

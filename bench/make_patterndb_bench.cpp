@@ -14,6 +14,24 @@
 // rule set corpus's expressions): mkbin, make-patterndb and make-storage
 // mkdump, then the library's load of ".rules" and of ".rulesdump" against a
 // plain read of the same file, interleaved. KEEP=1 keeps the packages.
+//
+// make_patterndb_bench --floor [SIZES...] (default 100 1000 10000; name
+// 100000 to add it: make-patterndb takes about a minute there) times the
+// database against its floor on the same packages shaped like examples/
+// (check_buf expressions of the rule set corpus that PCRE and Hyperscan
+// compile and that match none of its benign requests): per size, mkbin and
+// make-patterndb build the package, then watched calls of the rules'
+// functions, with queues of 50 to 500 calls (100 to 1000 bytes) and one to
+// three parameters, nine in ten a benign request of the corpus, go through
+// the storage walk (vorq_check_chain), the database (vorq_pd_database_check)
+// and the floor: one hs_scan of the same queue over a single block-mode
+// Hyperscan database of all the rules' detections, compiled here as
+// make-patterndb gives them to Hyperscan; and beside it, that scan plus one
+// hs_scan of each parameter over a database of the rules' check_buf
+// expressions (the parameters' scan the database cannot skip). The four
+// sides run interleaved call by call, which goes first rotating; the walk
+// and the database must first agree on every call. KEEP=1 keeps the
+// packages; NO_WALK=1 leaves the walk's turns out.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +51,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "floor_util.h"
 #include "vorq.h"
 
 namespace {
@@ -167,7 +186,9 @@ std::string single_quoted(const std::string &s) {
     return out;
 }
 
-void write_example_package(const std::string &dir, int count, const std::vector<std::string> &exprs) {
+// Writes the package; returns every rule's detection field ("r:...", "s:...", "c:...").
+std::vector<std::string> write_example_package(const std::string &dir, int count, const std::vector<std::string> &exprs) {
+    std::vector<std::string> detections;
     fs::create_directories(dir);
     std::mt19937 rng(4242u + static_cast<unsigned>(count));
     std::ofstream y(dir + "/rules.yaml");
@@ -184,16 +205,24 @@ void write_example_package(const std::string &dir, int count, const std::vector<
     for (int i = 0; i < count; ++i) {
         const int family = static_cast<int>(rng() % 7);
         y << "  - rule:\n      id: " << 1000 + i << "\n      description: generated rule " << i << "\n";
+        std::string detection;
         switch (i % 4) {
         case 0:
-        case 1: y << "      detection: 'r:" << FAMILY_LETTERS[family] << "\\|(" << letter() << "\\|)?" << letter() << "\\|'\n"; break;
-        case 2: y << "      detection: 's:" << FAMILY_LETTERS[family] << "|" << letter() << "|'\n"; break;
-        default: y << "      detection: 'c:" << static_cast<char>(rng() % 2 ? FAMILY_LETTERS[family] : FAMILY_LETTERS[family] - 32) << "'\n"; break;
+        case 1: {
+            const std::string a = letter(), b = letter();  // in this order
+            detection = "r:" + std::string(1, FAMILY_LETTERS[family]) + "\\|(" + a + "\\|)?" + b + "\\|";
+            break;
         }
+        case 2: detection = "s:" + std::string(1, FAMILY_LETTERS[family]) + "|" + letter() + "|"; break;
+        default: detection = "c:" + std::string(1, static_cast<char>(rng() % 2 ? FAMILY_LETTERS[family] : FAMILY_LETTERS[family] - 32)); break;
+        }
+        y << "      detection: '" << detection << "'\n";
+        detections.push_back(detection);
         y << "      check_buf: 'r:" << single_quoted(exprs[static_cast<size_t>(i) % exprs.size()]) << "'\n      funcname: "
           << FAMILY_FUNCTIONS[family][0] << ", " << FAMILY_FUNCTIONS[family][1] << "\n      check_fp: 0\n      action: "
           << (i % 2 ? "BLOCK" : "LOG") << "\n      level: " << i % 10 << "\n      group_id: " << 1 + i % 4 << "\n";
     }
+    return detections;
 }
 
 // Seconds to read the whole file into a fresh block: the baseline of a load.
@@ -288,12 +317,224 @@ int run_chain(const std::vector<int> &sizes) {
     return 0;
 }
 
+
+// ---- the database against its floor ----------------------------------------
+
+// The corpus's expressions of the chain's packages that match none of its
+// benign requests (by PCRE, as the walk runs them): a rule that fires on
+// benign traffic would not stay in a rule set.
+std::vector<std::string> quiet_expressions(const std::vector<std::string> &exprs, const std::vector<std::string> &benign) {
+    std::vector<std::string> out;
+    for (const std::string &re : exprs)
+        if (pcre_matches_none(re, benign)) out.push_back(re);
+    return out;
+}
+
+// The rules' detections as make-patterndb gives them to Hyperscan: a
+// regular expression as "^(?:D)", a literal prefix and a first character
+// as anchored "\xHH" bytes. Each distinct one once (the same matches).
+std::vector<std::string> floor_patterns(const std::vector<std::string> &detections) {
+    std::vector<std::string> out;
+    for (const std::string &d : detections) {
+        std::string p;
+        if (d.compare(0, 2, "r:") == 0) {
+            p = "^(?:" + d.substr(2) + ")";
+        } else {
+            p = "^";
+            char hex[8];
+            for (size_t i = 2; i < d.size(); ++i) {
+                std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(d[i]));
+                p += hex;
+            }
+        }
+        out.push_back(p);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// One watched call of a rule's function: its name, queue, parameters.
+struct floor_input {
+    const char *func;
+    std::string queue;
+    std::vector<std::string> params;
+};
+
+std::vector<floor_input> floor_inputs(const std::vector<std::string> &benign, const std::vector<std::string> &payloads) {
+    std::mt19937 rng(2718);
+    std::vector<floor_input> out;
+    for (int i = 0; i < 256; ++i) {
+        floor_input x;
+        const int family = static_cast<int>(rng() % 7);
+        x.func = FAMILY_FUNCTIONS[family][rng() % 2];  // the functions the rules name
+        bool attack = false;
+        for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {  // nine in ten benign
+            const bool a = rng() % 10 == 0;
+            const std::vector<std::string> &src = a ? payloads : benign;
+            x.params.push_back(src[rng() % src.size()]);
+            attack = attack || a;
+        }
+        // The host writes the letter in upper case when the parameters hit a
+        // test of the package's lists: here the calls with an attack.
+        x.queue = std::string(1, static_cast<char>(attack ? FAMILY_LETTERS[family] - 32 : FAMILY_LETTERS[family])) + "|";
+        for (int n = 49 + static_cast<int>(rng() % 451); n > 0; --n)  // 50 to 500 calls: 100 to 1000 bytes
+            x.queue += std::string(1, FAMILY_LETTERS[rng() % 7]) + "|";
+        out.push_back(std::move(x));
+    }
+    return out;
+}
+
+void set_floor_params(const floor_input &x) {
+    vorq_free_func_params_new();
+    for (const std::string &p : x.params) vorq_add_func_param_new(p.data(), static_cast<int>(p.size()));
+}
+
+int run_floor(const std::vector<int> &sizes) {
+    const std::vector<std::string> benign = corpus_lines("benign.txt"), payloads = corpus_lines("payloads.txt");
+    const std::vector<std::string> exprs = quiet_expressions(corpus_expressions(), benign);
+    if (exprs.empty() || payloads.empty()) return std::fprintf(stderr, "the rule set corpus is missing\n"), 1;
+    char tmpl[] = "/tmp/floor-bench-XXXXXX";
+    const std::string root = mkdtemp(tmpl);
+    std::ofstream(root + "/.vorq-lock").close();
+    vorq_set_base_dir(root.c_str());
+    const std::vector<floor_input> xs = floor_inputs(benign, payloads);
+    std::printf("%zu check_buf expressions; %zu calls, queues of 100 to 1000 bytes\n", exprs.size(), xs.size());
+    std::printf("| rules | floor patterns | make-patterndb s | fired | storage walk us | database us | floor us "
+                "| database / floor | check_buf expressions | floor and parameters us | database / that |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::fflush(stdout);
+    for (int count : sizes) {
+        const std::string dir = root + "/r" + std::to_string(count);
+        const std::vector<std::string> detections = write_example_package(dir, count, exprs);
+        timed_run({MAKE_STORAGE_BIN, "mkbin"}, dir);
+        const double mkpd = timed_run({MAKE_PATTERNDB_BIN}, dir);
+        const std::string storage = dir + "/.rules", db = dir + "/.rules.v2";
+        const vorq_copy_options o{storage.c_str(), nullptr};
+        if (vorq_make_global_copy(&o) != VORQ_LOADED) return std::fprintf(stderr, "the storage does not load\n"), 1;
+        vorq_pd_set_v2_database_paths(db.c_str(), "/nonexistent/.rules.v2");
+        if (vorq_pd_database_init() != 1) return std::fprintf(stderr, "the database does not load\n"), 1;
+        vorq_set_cur_php_fname("/var/www/html/index.php", nullptr, 0);
+        entries.clear();
+        vorq_pd_database_func_foreach(collect);
+        const std::vector<std::string> patterns = floor_patterns(detections);
+        hs_database_t *floor_db = compile_floor(patterns, HS_FLAG_SINGLEMATCH);
+        // Beside the floor: the parameters' scan the database cannot skip,
+        // one hs_scan of each parameter over all the rules' check_buf
+        // expressions (as the corpus's table compiled them).
+        std::vector<std::string> used(exprs.begin(), exprs.begin() + std::min<size_t>(exprs.size(), static_cast<size_t>(count)));
+        hs_database_t *params_db = compile_floor(used, HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY);
+        hs_scratch_t *scratch = nullptr;
+        if (hs_alloc_scratch(floor_db, &scratch) != HS_SUCCESS || hs_alloc_scratch(params_db, &scratch) != HS_SUCCESS)
+            return std::fprintf(stderr, "no scratch\n"), 1;
+
+        std::vector<const void *> entry;
+        int fired = 0;
+        for (const floor_input &x : xs) {
+            if (entries.count(x.func) == 0) return std::fprintf(stderr, "no database entry for %s\n", x.func), 1;
+            entry.push_back(entries[x.func]);
+            set_floor_params(x);
+            std::string a = x.queue, b = x.queue;
+            vorq_check_result ra, rb;
+            vorq_check_chain(nullptr, &ra, 0, x.func, a.data(), static_cast<int>(a.size()), 0, 0);
+            vorq_pd_database_check(&rb, entry.back(), b.data(), static_cast<int>(b.size()), 0, 0, 0);
+            if (ra.has_result != rb.has_result || ra.rule_id != rb.rule_id || ra.block_mode != rb.block_mode) {
+                std::fprintf(stderr, "engines disagree at %d rules: %s queue %.20s... : %d vs %d\n", count, x.func,
+                             x.queue.c_str(), ra.rule_id, rb.rule_id);
+                return 1;
+            }
+            fired += ra.has_result != 0;
+        }
+
+        // Interleaved call by call, which side goes first rotating; the
+        // parameter setup is not timed. The database and the floor make
+        // `repeat` calls per turn (a few microseconds each), the walk one.
+        constexpr int repeat = 8;
+        // NO_WALK=1 leaves the walk's turn out: what it costs the other
+        // sides' caches (its figure is then 0).
+        const bool walk_turn = std::getenv("NO_WALK") == nullptr;
+        const int rounds = count >= 100000 ? 3 : count >= 10000 ? 5 : count >= 1000 ? 10 : 30;
+        std::vector<double> walk_ns, pd_ns, floor_ns, ratio, full_ns, full_ratio;
+        std::string buf;
+        vorq_check_result r;
+        int matches = 0;
+        for (int k = 0; k < rounds; ++k) {
+            double w = 0, p = 0, f = 0, q = 0;
+            for (size_t i = 0; i < xs.size(); ++i) {
+                const floor_input &x = xs[i];
+                set_floor_params(x);
+                for (int turn = 0; turn < 4; ++turn) {
+                    const int side = static_cast<int>((turn + i + static_cast<size_t>(k)) % 4);
+                    const auto start = clock_type::now();
+                    if (side == 0) {
+                        if (!walk_turn) continue;
+                        buf = x.queue;
+                        vorq_check_chain(nullptr, &r, 0, x.func, buf.data(), static_cast<int>(buf.size()), 0, 0);
+                        w += seconds_since(start);
+                    } else if (side == 1) {
+                        for (int c = 0; c < repeat; ++c) {
+                            buf = x.queue;
+                            vorq_pd_database_check(&r, entry[i], buf.data(), static_cast<int>(buf.size()), 0, 0, 0);
+                        }
+                        p += seconds_since(start);
+                    } else if (side == 2) {
+                        for (int c = 0; c < repeat; ++c) {
+                            buf = x.queue;  // the same copy as for the engines
+                            hs_scan(floor_db, buf.data(), static_cast<unsigned>(buf.size()), 0, scratch, count_match,
+                                    &matches);
+                        }
+                        f += seconds_since(start);
+                    } else {
+                        for (int c = 0; c < repeat; ++c) {
+                            buf = x.queue;
+                            hs_scan(floor_db, buf.data(), static_cast<unsigned>(buf.size()), 0, scratch, count_match,
+                                    &matches);
+                            for (const std::string &param : x.params)
+                                hs_scan(params_db, param.data(), static_cast<unsigned>(param.size()), 0, scratch,
+                                        count_match, &matches);
+                        }
+                        q += seconds_since(start);
+                    }
+                }
+            }
+            const double n = static_cast<double>(xs.size());
+            walk_ns.push_back(w * 1e9 / n);
+            pd_ns.push_back(p * 1e9 / (n * repeat));
+            floor_ns.push_back(f * 1e9 / (n * repeat));
+            ratio.push_back(pd_ns.back() / floor_ns.back());
+            full_ns.push_back(q * 1e9 / (n * repeat));
+            full_ratio.push_back(pd_ns.back() / full_ns.back());
+        }
+        if (matches == 0) return std::fprintf(stderr, "the floor's database matched nothing\n"), 1;
+        std::printf("| %d | %zu | %.2f | %d of %zu | %.2f | %.2f | %.2f | %.2f | %zu | %.2f | %.2f |\n", count,
+                    patterns.size(), mkpd, fired, xs.size(), median_of(walk_ns) / 1e3, median_of(pd_ns) / 1e3,
+                    median_of(floor_ns) / 1e3, median_of(ratio), used.size(), median_of(full_ns) / 1e3,
+                    median_of(full_ratio));
+        std::fflush(stdout);
+        hs_free_scratch(scratch);
+        hs_free_database(floor_db);
+        hs_free_database(params_db);
+        vorq_free_func_params_new();
+        vorq_pd_database_deinit();
+        vorq_free_global_copy();
+        if (!std::getenv("KEEP")) fs::remove_all(dir);
+    }
+    if (std::getenv("KEEP")) std::printf("packages kept in %s\n", root.c_str());
+    else fs::remove_all(root);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     std::vector<int> sizes;
     const bool chain = argc > 1 && std::strcmp(argv[1], "--chain") == 0;
-    for (int i = chain ? 2 : 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    const bool floor = argc > 1 && std::strcmp(argv[1], "--floor") == 0;
+    for (int i = chain || floor ? 2 : 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    if (floor) {
+        if (sizes.empty()) sizes = {100, 1000, 10000};
+        return run_floor(sizes);
+    }
     if (chain) {
         if (sizes.empty()) sizes = {100, 1000, 10000, 100000};
         return run_chain(sizes);

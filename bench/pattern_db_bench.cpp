@@ -1,17 +1,21 @@
-// The two engines of libvorq.so on the same generated rules, in one run:
-// ns per call of the storage rule walk (vorq_check_chain) against the
-// pattern database (vorq_pd_database_check) at 100 and 1000 rules, over the
-// same inputs (parameters from the rule set corpus's payloads and benign
-// requests, generated queue buffers). Each rule is a detection on the queue
-// buffer plus an expression on the parameters: a storage rule built with
-// make-storage mkbin, and one detection entry of the database whose mask
-// needs the bit of its queue pattern and the bit of its parameter pattern.
-// Before timing, both engines must give the same verdict for every input.
+// The two engines of libvorq.so on the same generated rules, in one run,
+// beside their floor: us per call of the storage rule walk
+// (vorq_check_chain), of the pattern database (vorq_pd_database_check) and
+// of one hs_scan of the same queue over a block-mode Hyperscan database of
+// every rule's detection, at 100, 1000 and 10,000 rules. Each rule is a
+// detection on the queue plus an expression on the parameters; the package
+// is built by make-storage mkbin and by the real make-patterndb. The calls
+// are of "system" with queues of 50 to 500 calls (100 to 1000 bytes) and one
+// to three parameters, nine in ten a benign request of the rule set corpus.
+// The three sides run interleaved call by call, which goes first rotating;
+// before timing, both engines must give the same verdict for every input.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,22 +26,18 @@
 #include <string>
 #include <vector>
 
-#include <hs.h>
-
 #include "bench_util.h"
-#include "pd_writer.h"
+#include "floor_util.h"
 #include "vorq.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const char *const CORPUS = "/work/shared/corpus/crs";
 const char LETTERS[] = "eeeeeiifffmuuvvf";
 constexpr int LETTER_COUNT = 16;
 constexpr int INPUTS = 256;
 constexpr int CALLS_PER_INPUT = 8;
-constexpr unsigned FIRST_BIT = 20;
 
 // Parameter expressions both engines run alike (no quotes for the YAML).
 const char *const KEYWORDS[] = {"union[ /*+]+select", "<script", "\\.\\./", "/etc/passwd", "cmd\\.exe",
@@ -49,7 +49,7 @@ constexpr int KEYWORD_COUNT = sizeof KEYWORDS / sizeof KEYWORDS[0];
 
 struct input {
     std::string queue;
-    std::string param;
+    std::vector<std::string> params;
 };
 
 struct rules {
@@ -79,18 +79,17 @@ rules generate(int count) {
 }
 
 std::vector<input> load_inputs() {
-    std::vector<std::string> lines;
-    for (const char *name : {"payloads.txt", "benign.txt"}) {
-        std::ifstream in(std::string(CORPUS) + "/" + name);
-        for (std::string l; std::getline(in, l);)
-            if (!l.empty()) lines.push_back(l.substr(0, 1000));
-    }
+    const std::vector<std::string> benign = corpus_lines("benign.txt"), payloads = corpus_lines("payloads.txt");
     std::mt19937 rng(99);
     std::vector<input> out;
-    for (int i = 0; i < INPUTS && !lines.empty(); ++i) {
-        input x;
-        for (int n = 0; n < 2 + i % 6; ++n) x.queue += std::string(1, LETTERS[rng() % LETTER_COUNT]) + "|";
-        x.param = lines[rng() % lines.size()];
+    for (int i = 0; i < INPUTS && !benign.empty() && !payloads.empty(); ++i) {
+        input x{"e|", {}};  // a call of system
+        for (int n = 49 + static_cast<int>(rng() % 451); n > 0; --n)  // 50 to 500 calls: 100 to 1000 bytes
+            x.queue += std::string(1, LETTERS[rng() % LETTER_COUNT]) + "|";
+        for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {  // nine in ten benign
+            const std::vector<std::string> &src = rng() % 10 == 0 ? payloads : benign;
+            x.params.push_back(src[rng() % src.size()]);
+        }
         out.push_back(x);
     }
     return out;
@@ -102,7 +101,7 @@ std::string make_storage(const std::string &dir, const rules &r) {
     write_pd_package_head(y);
     for (size_t i = 0; i < r.queue_expr.size(); ++i)
         y << "  - rule:\n      id: " << 100000 + i << "\n      description: rule " << i << "\n      detection: 'r:"
-          << r.queue_expr[i] << "'\n      check_buf: 'r:" << r.param_expr[i] << "'\n      action: LOG\n      group_id: 1\n";
+          << r.queue_expr[i] << "'\n      check_buf: 'r:" << r.param_expr[i] << "'\n      funcname: system\n      action: LOG\n      group_id: 1\n";
     y.close();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -121,29 +120,27 @@ std::string make_storage(const std::string &dir, const rules &r) {
     return dir + "/.rules";
 }
 
-std::string make_database(const std::string &dir, const rules &r) {
-    pdw::database d;
-    const unsigned n = static_cast<unsigned>(r.queue_expr.size());
-    d.words = (FIRST_BIT + 2 * n) / 64 + 1;
-    std::vector<pdw::hs_pattern> queue, params;
-    pdw::function f{"system", 'e', PD_SCAN_BUFFER | PD_SCAN_PARAMS};
-    for (unsigned i = 0; i < n; ++i) {
-        queue.push_back({"^" + r.queue_expr[i], FIRST_BIT + 2 * i, HS_FLAG_SINGLEMATCH});
-        params.push_back({r.param_expr[i], FIRST_BIT + 2 * i + 1, HS_FLAG_SINGLEMATCH});
-        f.detections.push_back({static_cast<int32_t>(100000 + i), {FIRST_BIT + 2 * i, FIRST_BIT + 2 * i + 1},
-                                0 /* LOG */, 0, {1, 0, 1}, "rule " + std::to_string(i)});
-    }
-    f.buffer_db = d.add_db(queue);
-    f.params_db = d.add_db(params);
-    d.functions.push_back(f);
-    const std::string path = dir + "/.rules.v2";
-    pdw::publish(path, pdw::write(d).bytes);
-    return path;
+// The real make-patterndb on the same package.
+std::string make_database(const std::string &dir) {
+    run_in_dir_ms({MAKE_PATTERNDB_BIN}, dir, true);
+    return dir + "/.rules.v2";
+}
+
+// The floor: every rule's detection as make-patterndb gives it to Hyperscan,
+// "^(?:D)", each distinct one once, in one block-mode database.
+hs_database_t *floor_database(const rules &r) {
+    std::vector<std::string> patterns;
+    for (const std::string &q : r.queue_expr) patterns.push_back("^(?:" + q + ")");
+    std::sort(patterns.begin(), patterns.end());
+    patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
+    return compile_floor(patterns, HS_FLAG_SINGLEMATCH);
 }
 
 struct setup {
     std::vector<input> inputs;
     const void *entry = nullptr;
+    hs_database_t *floor = nullptr;
+    hs_scratch_t *scratch = nullptr;
 };
 
 const void *system_entry;
@@ -153,7 +150,7 @@ void find_system(const char *name, const char *, int, int, const void *e) {
 
 void set_params(const input &x) {
     vorq_free_func_params_new();
-    vorq_add_func_param_new(x.param.c_str(), static_cast<int>(x.param.size()));
+    for (const std::string &p : x.params) vorq_add_func_param_new(p.data(), static_cast<int>(p.size()));
 }
 
 // Loads both engines for `count` rules (once per count) and checks that they agree.
@@ -173,7 +170,7 @@ setup &load(int count) {
     const std::string dir = root + "/r" + std::to_string(count);
     const std::string storage = make_storage(dir, r);
     vorq_copy_options o{storage.c_str(), nullptr};
-    const std::string db = make_database(dir, r);
+    const std::string db = make_database(dir);
     if (vorq_make_global_copy(&o) != 0) {
         std::fprintf(stderr, "the storage of %d rules does not load\n", count);
         std::exit(1);
@@ -186,6 +183,8 @@ setup &load(int count) {
     vorq_pd_database_func_foreach(find_system);
     s.entry = system_entry;
     s.inputs = load_inputs();
+    s.floor = floor_database(r);
+    if (hs_alloc_scratch(s.floor, &s.scratch) != HS_SUCCESS) std::exit(1);
     int fired = 0;
     for (const input &x : s.inputs) {
         set_params(x);
@@ -194,8 +193,8 @@ setup &load(int count) {
         vorq_check_chain(nullptr, &ra, 0, "system", a.data(), static_cast<int>(a.size()), 0, 0);
         vorq_pd_database_check(&rb, s.entry, b.data(), static_cast<int>(b.size()), 0, 0, 0);
         if (ra.has_result != rb.has_result || ra.rule_id != rb.rule_id || ra.block_mode != rb.block_mode) {
-            std::fprintf(stderr, "engines disagree at %d rules: queue %s param %s: %d vs %d\n", count, x.queue.c_str(),
-                         x.param.c_str(), ra.rule_id, rb.rule_id);
+            std::fprintf(stderr, "engines disagree at %d rules: queue %.20s...: %d vs %d\n", count, x.queue.c_str(),
+                         ra.rule_id, rb.rule_id);
             std::exit(1);
         }
         fired += ra.has_result;
@@ -205,42 +204,51 @@ setup &load(int count) {
     return s;
 }
 
-// Times `one_call` (the engine under test) over the same inputs as the
-// other engine, CALLS_PER_INPUT calls per parameter setup.
-template <typename Call>
-void time_engine(benchmark::State &state, Call one_call) {
+// The walk, the database and the floor on the same inputs, interleaved
+// input by input (which goes first rotates), CALLS_PER_INPUT calls per turn;
+// the parameter setup is not timed. Manual time is the database's.
+void BM_Engines(benchmark::State &state) {
     setup &s = load(static_cast<int>(state.range(0)));
-    size_t i = 0;
     std::string buf;
+    vorq_check_result r;
+    int matches = 0;
+    double walk = 0, pdb = 0, floor = 0;
+    size_t calls = 0;
     for (auto _ : state) {
-        const input &x = s.inputs[i++ % s.inputs.size()];
-        set_params(x);
-        for (int c = 0; c < CALLS_PER_INPUT; ++c) {
-            buf = x.queue;
-            vorq_check_result r;
-            one_call(s, buf, &r);
-            benchmark::DoNotOptimize(r);
+        double p = 0;
+        for (size_t i = 0; i < s.inputs.size(); ++i) {
+            const input &x = s.inputs[i];
+            set_params(x);
+            for (int turn = 0; turn < 3; ++turn) {
+                const auto start = std::chrono::steady_clock::now();
+                const int side = static_cast<int>((turn + i) % 3);
+                for (int c = 0; c < CALLS_PER_INPUT; ++c) {
+                    buf = x.queue;
+                    if (side == 0)
+                        vorq_check_chain(nullptr, &r, 0, "system", buf.data(), static_cast<int>(buf.size()), 0, 0);
+                    else if (side == 1)
+                        vorq_pd_database_check(&r, s.entry, buf.data(), static_cast<int>(buf.size()), 0, 0, 0);
+                    else
+                        hs_scan(s.floor, buf.data(), static_cast<unsigned>(buf.size()), 0, s.scratch, count_match, &matches);
+                    benchmark::DoNotOptimize(r);
+                }
+                const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+                (side == 0 ? walk : side == 1 ? p : floor) += ns;
+            }
         }
+        pdb += p;
+        state.SetIterationTime(p / 1e9);
+        calls += s.inputs.size() * CALLS_PER_INPUT;
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * CALLS_PER_INPUT);
-}
-
-void BM_RuleWalk(benchmark::State &state) {
-    time_engine(state, [](setup &, std::string &buf, vorq_check_result *r) {
-        vorq_check_chain(nullptr, r, 0, "system", buf.data(), static_cast<int>(buf.size()), 0, 0);
-    });
-}
-
-void BM_PatternDatabase(benchmark::State &state) {
-    time_engine(state, [](setup &s, std::string &buf, vorq_check_result *r) {
-        vorq_pd_database_check(r, s.entry, buf.data(), static_cast<int>(buf.size()), 0, 0, 0);
-    });
+    const double n = static_cast<double>(calls);
+    state.counters["walk_us"] = walk / n / 1e3;
+    state.counters["database_us"] = pdb / n / 1e3;
+    state.counters["floor_us"] = floor / n / 1e3;
+    state.counters["database_per_floor"] = pdb / floor;
+    state.counters["floor_matches_per_call"] = static_cast<double>(matches) / n;
 }
 
 }  // namespace
 
-BENCHMARK(BM_RuleWalk)->Arg(100);
-BENCHMARK(BM_PatternDatabase)->Arg(100);
-BENCHMARK(BM_RuleWalk)->Arg(1000);
-BENCHMARK(BM_PatternDatabase)->Arg(1000);
+BENCHMARK(BM_Engines)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Repetitions(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();
