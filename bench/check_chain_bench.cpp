@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/tsv_columns.h"
 #include "bench_util.h"
 #include "vorq.h"
 
@@ -85,11 +86,7 @@ std::vector<std::string> load_check_buf_expressions() {
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
-        std::vector<std::string> col;
-        size_t start = 0;
-        for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
-            col.push_back(line.substr(start, tab - start));
-        col.push_back(line.substr(start));
+        const std::vector<std::string> col = tsv_columns(line);
         if (col.size() < 6 || col[3] != "1" || col[5] == "1") continue;
         const std::string &re = col[2];
         if (re.size() > 300 || re.find('\'') != std::string::npos) continue;

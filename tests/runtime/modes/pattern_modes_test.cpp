@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../../tsv_columns.h"
 #include "harness.h"
 #include "storage_check.h"
 
@@ -44,11 +45,7 @@ std::vector<std::string> corpus_regexes() {
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
-        std::vector<std::string> col;
-        size_t start = 0;
-        for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
-            col.push_back(line.substr(start, tab - start));
-        col.push_back(line.substr(start));
+        const std::vector<std::string> col = tsv_columns(line);
         if (col.size() < 4 || col[3] != "1") continue;
         std::string quoted;  // inside single quotes in the YAML: a quote is written twice
         for (char c : col[2]) quoted += c == '\'' ? std::string("''") : std::string(1, c);
