@@ -120,7 +120,9 @@ options parse(int argc, char **argv) {
     const char *base = nullptr;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        if (a == "--location" && i + 1 < argc && (std::strcmp(argv[i + 1], "A") == 0 || std::strcmp(argv[i + 1], "B") == 0)) {
+        const bool location_value =
+            i + 1 < argc && (std::strcmp(argv[i + 1], "A") == 0 || std::strcmp(argv[i + 1], "B") == 0);
+        if (a == "--location" && location_value) {
             o.location = argv[++i][0];
         } else if (a == "--image") {
             o.image = true;
@@ -310,12 +312,10 @@ int main(int argc, char **argv) {
     }
 
     char scratch[] = "/tmp/vorq-publish-check.XXXXXX";
-    if (mkdtemp(scratch) == nullptr)
-        no_scratch(errno);
+    if (mkdtemp(scratch) == nullptr) no_scratch(errno);
     scratch_base = std::string(scratch) + "/";
     const int scratch_lock = open((scratch_base + LOCK_FILE).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (scratch_lock < 0)
-        no_scratch(errno);
+    if (scratch_lock < 0) no_scratch(errno);
     close(scratch_lock);
     for (const package_file &f : files) {
         if (!loads_through_library(f.name, f.kind, scratch_base))
@@ -340,16 +340,17 @@ int main(int argc, char **argv) {
     std::vector<staged> stage;
     for (const package_file &f : files) {
         staged s{f.target + f.name + TMP_SUFFIX, f.target + f.name, "", ""};
-        if (f.kind == package_file::script_list || f.kind == package_file::script_rules) s.stale_image = s.final_name + "dump";
+        if (f.kind == package_file::script_list || f.kind == package_file::script_rules)
+            s.stale_image = s.final_name + "dump";
         copy_to_temporary(f.name, s.temporary);
         stage.push_back(s);
         if (f.kind == package_file::storage && o.image) {
             // Made from the copy that is published, checked as a worker maps it.
             const std::string image_tmp = location + ".rulesdump" + TMP_SUFFIX;
             temporaries.push_back(image_tmp);
-            const int made = brp_create_checked_mmap_dump(s.temporary.c_str(), image_tmp.c_str(), [](void *area, const char *) {
-                return storage_pointers_sound(area, storage_kind::rules);
-            });
+            const int made = brp_create_checked_mmap_dump(
+                s.temporary.c_str(), image_tmp.c_str(),
+                [](void *area, const char *) { return storage_pointers_sound(area, storage_kind::rules); });
             if (made != 0 || !image_loads(image_tmp) || chmod(image_tmp.c_str(), 0644) != 0 ||
                 sync_file(image_tmp.c_str()) != 0) {
                 refuse("[0440] Can't make the image %s from %s: nothing was published\n", image_tmp.c_str(),
