@@ -148,6 +148,23 @@ VORQ_API const char *vorq_get_current_db_path(void);
 /* The loaded root record (2392 bytes, see docs/formats.md), or null. */
 VORQ_API void *vorq_get_global_data(void);
 
+/* What the loaded copy is, for a host's status page (each answer is read
+ * from what the last load recorded; no file is looked at):
+ * vorq_get_loaded_engine answers VORQ_ENGINE_NONE (nothing loaded),
+ * VORQ_ENGINE_STORAGE (a storage file restored), VORQ_ENGINE_IMAGE (its
+ * mmap image) or VORQ_ENGINE_PATTERN_DB; vorq_get_loaded_time the
+ * wall-clock seconds (time()) when the copy was put in use;
+ * vorq_get_loaded_rule_count the rules of the storage's rule chain (the
+ * per-script rule files not counted) or the detection entries of the
+ * database. Both are 0 while nothing is loaded. */
+#define VORQ_ENGINE_NONE 0
+#define VORQ_ENGINE_STORAGE 1
+#define VORQ_ENGINE_IMAGE 2
+#define VORQ_ENGINE_PATTERN_DB 3
+VORQ_API int vorq_get_loaded_engine(void);
+VORQ_API int64_t vorq_get_loaded_time(void);
+VORQ_API int64_t vorq_get_loaded_rule_count(void);
+
 /* ------------------------------------------------------------------------
  * Chains
  * ------------------------------------------------------------------------ */

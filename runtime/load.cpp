@@ -246,6 +246,7 @@ void install(loaded_copy &c) {
     std::memcpy(current_db_path, c.path, sizeof current_db_path);
     exchange(c);
     release(c);
+    vorq_note_loaded();
     vorq_load_script_rules();
 }
 

@@ -54,6 +54,10 @@ extern rev_ordered_set *exclude_files_ptr;
 // nothing); the release function of every image the library loads.
 void vorq_release_image(void *area);
 
+// Records what the copy just put in use is (load_status.cpp): its time and
+// its rule count, for the status getters of vorq.h.
+void vorq_note_loaded(void);
+
 // Of two installed candidates, the one in use: `a` when it exists and `b`
 // does not or is not newer (whole seconds), else `b`. 0 for a, 1 for b, -1
 // when neither exists; *chosen receives the chosen file's status.

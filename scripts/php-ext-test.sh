@@ -2,8 +2,8 @@
 # Builds the PHP extension (scripts/php-ext-build.sh) and runs its tests:
 # the .phpt suite of host/php/tests with PHP's own run-tests.php, then the
 # end-to-end tests under php-fpm (scripts/php-fpm*-test.sh). The .phpt tests
-# get the built extension, make-storage and the pattern database writer of
-# the tests through VORQ_SO, VORQ_MAKE_STORAGE and VORQ_PD_SEED, and the
+# get the built extension, make-storage, vorq-publish and the pattern database
+# writer of the tests through VORQ_SO, VORQ_MAKE_STORAGE, VORQ_PUBLISH and VORQ_PD_SEED, and the
 # tests' wrapping extension through VORQ_WRAP_EXT_SO.
 # Usage: scripts/php-ext-test.sh [CMAKE_BUILD_DIR]   (default build/release)
 set -euo pipefail
@@ -17,6 +17,7 @@ export VORQ_SO=$ext/modules/vorq.so
 export VORQ_WRAP_EXT_SO=$ext/modules/wrap_ext.so
 export VORQ_MAKE_STORAGE=$root/build/php/prefix/bin/make-storage
 export VORQ_MAKE_PATTERNDB=$root/build/php/prefix/bin/make-patterndb
+export VORQ_PUBLISH=$root/build/php/prefix/bin/vorq-publish
 # The tests' pattern database writer (a test tool of the CMake build).
 cmake --build "$build" --target pd_seed >/dev/null
 export VORQ_PD_SEED=$(cd "$build" && pwd)/pd_seed

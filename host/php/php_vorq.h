@@ -28,6 +28,7 @@ ZEND_BEGIN_MODULE_GLOBALS(vorq)
     zend_long repeat_limit;
     zend_long reload_interval;
     char *log;
+    bool status_function;
 ZEND_END_MODULE_GLOBALS(vorq)
 
 ZEND_EXTERN_MODULE_GLOBALS(vorq)
@@ -60,6 +61,16 @@ typedef struct vorq_host_state {
     HashTable *excluded;           /* a stable name's address -> the exclude list's answer for it */
     uint64_t other_calls;          /* calls that add no letter, counted since they were last handed
                                     * to the library's queue (vorq_flush_other_calls) */
+
+    /* Status for operators (php --ri vorq, vorq_status), since the process
+     * started: changed by a load or a verdict, never by a call alone. */
+    uint64_t reloads;              /* reloads that put new rules in use */
+    uint64_t failed_reloads;       /* reloads refused: the rules in use stayed */
+    uint64_t blocked;              /* verdicts that blocked (enforce) */
+    uint64_t would_block;          /* verdicts that would have blocked (monitor) */
+    uint64_t logged;               /* verdicts that only logged */
+    uint32_t watched_functions;    /* functions and constructs the rules in use watch */
+    bool signature_file;           /* the loaded file had a NAME.sig beside it when it was loaded */
 } vorq_host_state;
 
 /* Hidden: nothing outside the extension uses it, and the observer's begin
@@ -75,6 +86,14 @@ static inline void vorq_flush_other_calls(void) {
     if (vorq_host.other_calls == 0) return;
     if (vorq_host.loaded && vorq_host.request_active) vorq_queue_buffer_anyops(vorq_host.other_calls);
     vorq_host.other_calls = 0;
+}
+
+/* Counts one verdict by the action its log line names ("blocked",
+ * "would_block", "logged"; "call" lines of logged functions are no verdict). */
+static inline void vorq_count_verdict(const char *action) {
+    if (strcmp(action, "blocked") == 0) vorq_host.blocked++;
+    else if (strcmp(action, "would_block") == 0) vorq_host.would_block++;
+    else if (strcmp(action, "logged") == 0) vorq_host.logged++;
 }
 
 /* vorq.c: reloads newer installed rules, at most every vorq.reload_interval. */

@@ -78,6 +78,7 @@ PHP_INI_BEGIN()
     PINNED("vorq.repeat_limit", "1", OnPinnedLong, repeat_limit)
     PINNED("vorq.reload_interval", "60", OnPinnedLong, reload_interval)
     PINNED("vorq.log", "syslog", OnPinnedString, log)
+    PINNED("vorq.status_function", "0", OnPinnedBool, status_function)
 PHP_INI_END()
 
 /* Per-pool values: the variables VORQ_APP_NAME, VORQ_MODE and VORQ_LOG of
@@ -196,6 +197,31 @@ static const char *load_failure_text(int rc) {
     }
 }
 
+/* What the status shows of the copy just put in use, taken once per load:
+ * the number of watched functions and constructs, and whether a signature
+ * lay beside the loaded file. */
+static void count_watched(const char *name, const char *descriptor, int watched, int write_log, const void *pd_entry) {
+    (void)write_log;
+    if (name != NULL && watched && (descriptor != NULL || pd_entry != NULL)) vorq_host.watched_functions++;
+}
+
+/* The file in use: the image when the library mapped one (the storage's
+ * name with "dump"), else the storage or database it chose. */
+static void loaded_file(char *out, size_t size) {
+    const char *path = vorq_get_current_db_path();
+    snprintf(out, size, "%s%s", path, vorq_get_loaded_engine() == VORQ_ENGINE_IMAGE ? "dump" : "");
+}
+
+static void note_loaded(void) {
+    vorq_host.watched_functions = 0;
+    vorq_func_foreach(count_watched);
+    char file[4200], sig[4300];
+    struct stat st;
+    loaded_file(file, sizeof file);
+    snprintf(sig, sizeof sig, "%s.sig", file);
+    vorq_host.signature_file = stat(sig, &st) == 0;
+}
+
 /* Loads the installed rules (rules_path null: the library's own search), or
  * the storage at `rules_path`. Returns the library's result. */
 static const char *app_name(void) { return (VORQ_G(app_name) && *VORQ_G(app_name)) ? VORQ_G(app_name) : NULL; }
@@ -222,6 +248,7 @@ static void initial_load(void) {
         return;
     }
     vorq_host.loaded = true;
+    note_loaded();
     vorq_load_exclude_list(NULL);
 }
 
@@ -243,6 +270,8 @@ static ZEND_COLD zend_never_inline void reload_if_changed(void) {
     char detail[4400];
     if (rc == VORQ_LOADED) {
         vorq_host.loaded = true;
+        if (had_rules) vorq_host.reloads++;
+        note_loaded();
         /* The per-request caches name things of the released copy. */
         vorq_call_request_end();
         snprintf(detail, sizeof detail, "rules reloaded from %s", vorq_get_current_db_path());
@@ -251,6 +280,7 @@ static ZEND_COLD zend_never_inline void reload_if_changed(void) {
         return;
     }
     if (had_rules) {
+        vorq_host.failed_reloads++;
         snprintf(detail, sizeof detail, "reload failed: %s (result %d); kept the rules of %s", load_failure_text(rc),
                  rc, vorq_get_current_db_path());
         vorq_log_event("reload_failed", detail);
@@ -294,6 +324,100 @@ static void begin_request(const char *script) {
 }
 
 /* ------------------------------------------------------------------------
+ * Status for operators
+ * ------------------------------------------------------------------------ */
+
+static const char *engine_name(void) {
+    switch (vorq_get_loaded_engine()) {
+    case VORQ_ENGINE_STORAGE: return "storage file";
+    case VORQ_ENGINE_IMAGE: return "mmap image";
+    case VORQ_ENGINE_PATTERN_DB: return "pattern database";
+    default: return "none";
+    }
+}
+
+/* The library verifies no signature yet: the status can say "unsigned"
+ * when no signature lay beside the file, and no more than "present" when
+ * one did. */
+static const char *signature_state(void) {
+    if (!vorq_host.loaded) return "none";
+    return vorq_host.signature_file ? "signature file present, not verified" : "unsigned";
+}
+
+static bool unprotected(void) { return !vorq_host.started || !vorq_host.loaded; }
+
+static void loaded_time_text(char *out, size_t size) {
+    time_t t = (time_t)vorq_get_loaded_time();
+    struct tm tm;
+    if (!vorq_host.loaded || t == 0 || gmtime_r(&t, &tm) == NULL || strftime(out, size, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0)
+        snprintf(out, size, "never");
+}
+
+static void number_row(const char *name, uint64_t v) {
+    char text[32];
+    snprintf(text, sizeof text, "%llu", (unsigned long long)v);
+    php_info_print_table_row(2, name, text);
+}
+
+static PHP_MINFO_FUNCTION(vorq) {
+    char file[4200], when[64];
+    loaded_file(file, sizeof file);
+    loaded_time_text(when, sizeof when);
+    php_info_print_table_start();
+    php_info_print_table_row(2, "vorq protection", vorq_host.started ? "enabled" : "disabled");
+    php_info_print_table_row(2, "unprotected", unprotected() ? "yes: no rules are checked in this process" : "no");
+    php_info_print_table_row(2, "mode", vorq_host.monitor ? "monitor" : "enforce");
+    php_info_print_table_row(2, "application", *VORQ_G(app_name) ? VORQ_G(app_name) : "(none)");
+    php_info_print_table_row(2, "log", VORQ_G(log));
+    php_info_print_table_row(2, "engine", vorq_host.loaded ? engine_name() : "none");
+    php_info_print_table_row(2, "rules", vorq_host.loaded ? file : "not loaded");
+    php_info_print_table_row(2, "signature", signature_state());
+    php_info_print_table_row(2, "loaded at", when);
+    number_row(vorq_get_loaded_engine() == VORQ_ENGINE_PATTERN_DB ? "detection entries" : "rule count",
+               vorq_host.loaded ? (uint64_t)vorq_get_loaded_rule_count() : 0);
+    number_row("watched functions", vorq_host.loaded ? vorq_host.watched_functions : 0);
+    number_row("reloads", vorq_host.reloads);
+    number_row("failed reloads", vorq_host.failed_reloads);
+    number_row("verdicts blocked", vorq_host.blocked);
+    number_row("verdicts that would block (monitor)", vorq_host.would_block);
+    number_row("verdicts logged", vorq_host.logged);
+    php_info_print_table_end();
+    DISPLAY_INI_ENTRIES();
+}
+
+/* vorq_status(): array, registered only with vorq.status_function=1: it
+ * tells whoever runs code what is watched and whether it is enforced. */
+PHP_FUNCTION(vorq_status) {
+    ZEND_PARSE_PARAMETERS_NONE();
+    char file[4200];
+    loaded_file(file, sizeof file);
+    array_init(return_value);
+    add_assoc_bool(return_value, "enabled", vorq_host.started);
+    add_assoc_bool(return_value, "unprotected", unprotected());
+    add_assoc_string(return_value, "mode", vorq_host.monitor ? "monitor" : "enforce");
+    add_assoc_string(return_value, "engine", vorq_host.loaded ? engine_name() : "none");
+    add_assoc_string(return_value, "file", vorq_host.loaded ? file : "");
+    add_assoc_string(return_value, "signature", signature_state());
+    add_assoc_long(return_value, "loaded_at", vorq_host.loaded ? (zend_long)vorq_get_loaded_time() : 0);
+    add_assoc_long(return_value, "rules", vorq_host.loaded ? (zend_long)vorq_get_loaded_rule_count() : 0);
+    add_assoc_long(return_value, "watched_functions", vorq_host.loaded ? (zend_long)vorq_host.watched_functions : 0);
+    add_assoc_long(return_value, "reloads", (zend_long)vorq_host.reloads);
+    add_assoc_long(return_value, "failed_reloads", (zend_long)vorq_host.failed_reloads);
+    add_assoc_long(return_value, "blocked", (zend_long)vorq_host.blocked);
+    add_assoc_long(return_value, "would_block", (zend_long)vorq_host.would_block);
+    add_assoc_long(return_value, "logged", (zend_long)vorq_host.logged);
+}
+
+ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_vorq_status, 0, 0, IS_ARRAY, 0)
+ZEND_END_ARG_INFO()
+
+static const zend_function_entry status_functions[] = {
+    ZEND_FE(vorq_status, arginfo_vorq_status)
+    ZEND_FE_END
+};
+static bool status_registered;
+
+/* ------------------------------------------------------------------------
  * Module and request life cycle
  * ------------------------------------------------------------------------ */
 
@@ -326,11 +450,17 @@ static PHP_MINIT_FUNCTION(vorq) {
     vorq_hooks_startup();
     initial_load();
     vorq_hooks_refresh();
+    if (VORQ_G(status_function))
+        status_registered = zend_register_functions(NULL, status_functions, NULL, MODULE_PERSISTENT) == SUCCESS;
     return SUCCESS;
 }
 
 static PHP_MSHUTDOWN_FUNCTION(vorq) {
     if (type == MODULE_TEMPORARY) return SUCCESS;
+    if (status_registered) {
+        zend_unregister_functions(status_functions, -1, NULL);
+        status_registered = false;
+    }
     if (vorq_host.started) {
         vorq_hooks_shutdown();
         vorq_compile_shutdown();
@@ -351,7 +481,11 @@ static void first_request(void) {
     if (pool_app_pending && vorq_host.loaded) {
         /* Another application: its rules whitelist is part of the copy. */
         int rc = vorq_reload_global_copy(&(vorq_copy_options){NULL, app_name()});
-        if (rc != VORQ_LOADED) {
+        if (rc == VORQ_LOADED) {
+            vorq_host.reloads++;
+            note_loaded();
+        } else {
+            vorq_host.failed_reloads++;
             char detail[4400];
             snprintf(detail, sizeof detail, "reload for application %.200s failed: %s (result %d); kept the rules of %s",
                      app_name() ? app_name() : "(none)", load_failure_text(rc), rc, vorq_get_current_db_path());
@@ -428,17 +562,6 @@ static ZEND_MODULE_POST_ZEND_DEACTIVATE_D(vorq) {
     }
     vorq_host.block_script = false;
     return SUCCESS;
-}
-
-static PHP_MINFO_FUNCTION(vorq) {
-    php_info_print_table_start();
-    php_info_print_table_row(2, "vorq protection", vorq_host.started ? "enabled" : "disabled");
-    php_info_print_table_row(2, "application", *VORQ_G(app_name) ? VORQ_G(app_name) : "(none)");
-    php_info_print_table_row(2, "log", VORQ_G(log));
-    php_info_print_table_row(2, "rules", vorq_host.loaded ? vorq_get_current_db_path() : "not loaded");
-    php_info_print_table_row(2, "mode", vorq_host.monitor ? "monitor" : "enforce");
-    php_info_print_table_end();
-    DISPLAY_INI_ENTRIES();
 }
 
 zend_module_entry vorq_module_entry = {

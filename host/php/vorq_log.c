@@ -486,6 +486,7 @@ static bool build_verdict(line *l, const char *func, const vorq_check_result *re
 }
 
 void vorq_log_verdict(const char *func, const vorq_check_result *res, const char *action) {
+    vorq_count_verdict(action);
     line *l = &the_line;
     for (size_t s = 0; s < STAGE_COUNT; s++) {
         if (build_verdict(l, func, res, action, &stages[s], s > 0) || s + 1 == STAGE_COUNT) break;

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 TEST(Messages, EachCodeAtOnePlaceAndDocumented) {
     const std::regex code(R"(\[(0\d{3})\])");
     std::map<std::string, std::vector<std::string>> places;
-    for (const char *dir : {"storage", "shared-storage", "runtime", "patterndb"}) {
+    for (const char *dir : {"storage", "shared-storage", "runtime", "patterndb", "publish"}) {
         fs::path root = fs::path(SOURCE_ROOT) / dir;
         if (!fs::exists(root)) continue;
         for (const auto &entry : fs::recursive_directory_iterator(root)) {
