@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "installed_file.h"
 #include "pcre_block.h"
 #include "state.h"
 
@@ -72,7 +73,7 @@ void vorq_load_exclude_list(const char * /*root*/) {
     stat_rgx_time.tv_nsec = st.st_mtim.tv_nsec;
     vorq_free_exclude_list();
     // Until the file changes again nothing is loaded when this one fails.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = installed_open(path, installed_name::ours);
     if (fd < 0) return;
     struct stat now {};
     // The size of the file opened, which may have been replaced since the stat.

@@ -17,6 +17,7 @@
 #include "brp_alloc.h"
 #include "brp_map.h"
 #include "image_reader.h"
+#include "installed_file.h"
 #include "pattern_db_state.h"
 #include "rule_index.h"
 #include "rules_whitelist.h"
@@ -95,12 +96,14 @@ void set_shortcuts() {
 }
 
 // Restores `path` under a shared lock on the lock file into *area (null
-// when the restore failed): 0, 1 no lock file, 4 no lock.
-int restore_locked(const char *path, void **area) {
+// when the restore failed): 0, 1 no lock file, 4 no lock. `name`: whether
+// the path is one of the installed names or the caller's own.
+int restore_locked(const char *path, installed_name name, void **area) {
     *area = nullptr;
     char lock_path[VORQ_PATH_MAX];
     if (!vorq_installed_path(VORQ_LOCK_FILE, lock_path)) return VORQ_NO_LOCK_FILE;
-    const int fd = open(lock_path, O_RDONLY | O_CLOEXEC);
+    // A FIFO or a device put in place of the lock file is no lock file.
+    const int fd = installed_open(lock_path, installed_name::ours);
     if (fd < 0) return VORQ_NO_LOCK_FILE;
     struct flock lk {};
     lk.l_type = F_RDLCK;
@@ -115,7 +118,7 @@ int restore_locked(const char *path, void **area) {
         close(fd);
         return VORQ_NO_LOCK;
     }
-    *area = brp_restore_dump(path, dump_key);
+    *area = brp_restore_installed(path, name, dump_key, stateless_calloc, nullptr, std::free);
     close(fd);  // releases the lock
     return 0;
 }
@@ -139,13 +142,13 @@ void *restore_from_search(area_free_cb *free_cb, char *path) {
         // An image whose address the loaded copy holds (a reload of the same
         // image) is refused as moved; the storage file serves then.
         void *area = nullptr;
-        if (brp_map_image(image, &area) == image_status::ok) {
+        if (brp_map_image(image, &area, installed_name::ours) == image_status::ok) {
             *free_cb = vorq_release_image;
             return area;
         }
     }
     void *area = nullptr;
-    if (restore_locked(storage, &area) != 0 || area == nullptr) return nullptr;
+    if (restore_locked(storage, installed_name::ours, &area) != 0 || area == nullptr) return nullptr;
     *free_cb = std::free;
     return area;
 }
@@ -172,7 +175,7 @@ void read_whitelist(loaded_copy &c, const vorq_copy_options *opts) {
 // null when none could be had).
 int acquire(loaded_copy &c, const vorq_copy_options *opts) {
     if (opts != nullptr && opts->rules_path != nullptr) {
-        const int rc = restore_locked(opts->rules_path, &c.area);
+        const int rc = restore_locked(opts->rules_path, installed_name::given, &c.area);
         if (rc != 0) return rc;
         c.release = std::free;
         std::snprintf(c.path, sizeof c.path, "%s", opts->rules_path);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "area_check.h"
+#include "installed_file.h"
 #include "pattern_db_state.h"
 #include "pcre_block.h"
 #include "state.h"
@@ -467,7 +468,8 @@ int vorq_pd_load_file(const char *path) {
 
 int vorq_pd_load_into(pd_state &s, const char *path, const void *hint) {
     s = pd_state{};
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // The candidates' paths can be set by the host: a link there is its choice.
+    const int fd = installed_open(path, installed_name::given);
     if (fd < 0) return 0;
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_size <= 0) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "brp_map.h"
+#include "installed_file.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ void vorq_parse_whitelist_data_ver4(unsigned char *buf, uint32_t size, typed_map
 void vorq_read_whitelist_from_file(typed_map *map, const char *path) { vorq_read_whitelist_from_file2(map, path, -1); }
 
 int vorq_read_whitelist_from_file2(typed_map *map, const char *path, int fd) {
-    FILE *f = std::fopen(path, "rb");
+    FILE *f = installed_fopen(path, installed_name::given);
     if (f == nullptr) return 0;
     wl_write(fd, "---\n");
     // The size of the file that was opened, not of whatever the path names now.

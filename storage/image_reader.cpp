@@ -38,9 +38,9 @@ image_status close_with(int fd, image_status s) {
 
 }  // namespace
 
-image_status brp_map_image(const char *dumpfile, void **area) {
+image_status brp_map_image(const char *dumpfile, void **area, installed_name name) {
     *area = nullptr;
-    int fd = open(dumpfile, O_RDONLY | O_CLOEXEC);
+    int fd = installed_open(dumpfile, name);
     if (fd < 0) return image_status::not_opened;
 
     mmap_dump_header h;

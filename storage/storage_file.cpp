@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "area_check.h"
+#include "installed_file.h"
 
 namespace {
 
@@ -212,10 +213,20 @@ int is_little_endian(void) {
 void *stateless_calloc(uint64_t size, void *) { return calloc(1, size); }
 
 void *brp_restore_dump_ex(const char *path, uint8_t key, area_alloc_cb alloc, void *arg, area_free_cb release) {
-    std::unique_ptr<FILE, file_closer> f(fopen(path, "rb"));
-    if (!f) return nullptr;
+    return brp_restore_installed(path, installed_name::given, key, alloc, arg, release);
+}
+
+void *brp_restore_dump(const char *path, uint8_t key) {
+    return brp_restore_dump_ex(path, key, stateless_calloc, nullptr, free);
+}
+
+}  // extern "C"
+
+void *brp_restore_installed(const char *path, installed_name name, uint8_t key, area_alloc_cb alloc, void *arg,
+                            area_free_cb release) {
     struct stat st;
-    if (fstat(fileno(f.get()), &st) != 0 || st.st_size < 0) return nullptr;
+    std::unique_ptr<FILE, file_closer> f(installed_fopen(path, name, &st));
+    if (!f || st.st_size < 0) return nullptr;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     // Read, never mapped: the run-time library restores installed files
     // inside the host's process, and a mapped file that someone truncates in
@@ -225,12 +236,6 @@ void *brp_restore_dump_ex(const char *path, uint8_t key, area_alloc_cb alloc, vo
     const restore_status s = brp_restore_stream(f.get(), size, key, alloc, arg, release, &out);
     return s == restore_status::ok ? out : nullptr;
 }
-
-void *brp_restore_dump(const char *path, uint8_t key) {
-    return brp_restore_dump_ex(path, key, stateless_calloc, nullptr, free);
-}
-
-}  // extern "C"
 
 restore_status brp_restore_stream(FILE *f, uint64_t file_size, uint8_t key, area_alloc_cb alloc, void *arg,
                                   area_free_cb release, void **out) {
