@@ -18,6 +18,7 @@
 #include "brp_map.h"
 #include "image_reader.h"
 #include "installed_file.h"
+#include "installed_trust.h"
 #include "pattern_db_state.h"
 #include "rule_index.h"
 #include "rules_whitelist.h"
@@ -44,6 +45,9 @@ namespace {
 char base_dir[VORQ_PATH_MAX] = "/usr/share/vorq-php-opts/";
 
 constexpr char DEFAULT_WHITELIST[] = "rules_whitelist";
+// The publisher's public key: when it is installed, every installed file
+// must be signed with its private key.
+constexpr char TRUSTED_KEY[] = "trusted-key.pem";
 constexpr char APP_WHITELIST_DIR[] = "applications/";
 
 // The installed files whose change asks a host to reload (vorq_installed_file_name).
@@ -252,6 +256,21 @@ void install(loaded_copy &c) {
     vorq_load_script_rules();
 }
 
+// Reads the trusted key for the load that starts (once per load: every
+// file of the load, and the per-script files read later, are checked
+// against it). A base directory whose key path does not fit has no key.
+void read_trusted_key() {
+    char key_path[VORQ_PATH_MAX];
+    installed_trust_read(vorq_installed_path(TRUSTED_KEY, key_path) ? key_path : nullptr);
+}
+
+// A load that found nothing usable says so by the signature when a file
+// was refused for it: the operator's fix is then the signing, not the file.
+int with_signature_reason(int rc) {
+    if (rc != VORQ_NO_STORAGE && rc != VORQ_NO_ROOT) return rc;
+    return installed_last_refusal(nullptr) != signature_status::ok ? VORQ_BAD_SIGNATURE : rc;
+}
+
 }  // namespace
 
 void vorq_release_image(void *area) { (void)brp_unmap_image(area); }
@@ -294,6 +313,19 @@ const char *vorq_get_base_dir(void) { return base_dir; }
 
 const char *vorq_get_current_db_path(void) { return current_db_path; }
 
+int vorq_get_signature_refusal(const char **path) {
+    const char *p = nullptr;
+    const signature_status s = installed_last_refusal(&p);
+    if (path != nullptr) *path = p;
+    switch (s) {
+        case signature_status::ok: return VORQ_SIGNATURE_OK;
+        case signature_status::missing: return VORQ_SIGNATURE_MISSING;
+        case signature_status::mismatch: return VORQ_SIGNATURE_MISMATCH;
+        case signature_status::bad_key: return VORQ_SIGNATURE_BAD_KEY;
+    }
+    return VORQ_SIGNATURE_OK;
+}
+
 void *vorq_get_global_data(void) { return global_data_ptr; }
 
 const char *vorq_installed_file_name(int i) {
@@ -314,6 +346,7 @@ int vorq_make_global_copy(const vorq_copy_options *opts) {
     // released first (a failed load leaves nothing loaded).
     const bool explicit_path = opts != nullptr && opts->rules_path != nullptr;
     if (!explicit_path) vorq_free_global_copy();
+    read_trusted_key();
     loaded_copy c;
     int rc = acquire(c, opts);
     if (rc != VORQ_LOADED) {
@@ -326,7 +359,7 @@ int vorq_make_global_copy(const vorq_copy_options *opts) {
         if (c.path[0] != '\0') std::memcpy(current_db_path, c.path, sizeof current_db_path);
         vorq_set_database_version(0);
         release(c);
-        return rc;
+        return with_signature_reason(rc);
     }
     install(c);
     return VORQ_LOADED;
@@ -334,12 +367,13 @@ int vorq_make_global_copy(const vorq_copy_options *opts) {
 
 int vorq_reload_global_copy(const vorq_copy_options *opts) {
     if (global_data_ptr == nullptr) return vorq_make_global_copy(opts);
+    read_trusted_key();
     loaded_copy c;
     int rc = acquire(c, opts);
     if (rc == VORQ_LOADED) rc = complete(c, opts);
     if (rc != VORQ_LOADED) {
         release(c);  // the loaded copy, its path and its version stay as they were
-        return rc;
+        return with_signature_reason(rc);
     }
     install(c);
     return VORQ_LOADED;

@@ -19,6 +19,7 @@ enum class image_status {
     map_failed,   // the system refused the memory (errno tells why)
     moved,        // the memory was placed elsewhere than mmap_ptr
     bad_area,     // the bytes read are not an area of data_size bytes
+    bad_signature, // a trusted key is installed and the bytes read are not what it signed
 };
 
 // Reads `dumpfile` into private anonymous memory placed at its recorded

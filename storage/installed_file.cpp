@@ -1,10 +1,13 @@
-// Opening installed files: regular files only, never blocking on the open.
+// Opening installed files (regular files only, never blocking on the open)
+// and reading them whole.
 #include "installed_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 int installed_open(const char *path, installed_name name, struct stat *st) {
     if (path == nullptr) {
@@ -52,3 +55,40 @@ FILE *installed_fopen(const char *path, installed_name name, struct stat *st) {
     return f;
 }
 
+namespace {
+
+// Reads exactly `size` bytes from offset 0 of fd into buf; false on a short
+// read (the file shrank meanwhile) or an error.
+bool read_whole(int fd, unsigned char *buf, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t r = pread(fd, buf + got, size - got, static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+}  // namespace
+
+unsigned char *installed_read_all(int fd, size_t size) {
+    auto *buf = static_cast<unsigned char *>(std::malloc(size == 0 ? 1 : size));
+    if (buf == nullptr) return nullptr;
+    if (!read_whole(fd, buf, size)) {
+        std::free(buf);
+        return nullptr;
+    }
+    return buf;
+}
+
+void *installed_read_mapped(int fd, size_t size, const void *hint) {
+    if (size == 0) return nullptr;
+    void *m = mmap(const_cast<void *>(hint), size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    if (!read_whole(fd, static_cast<unsigned char *>(m), size) || mprotect(m, size, PROT_READ) != 0) {
+        munmap(m, size);
+        return nullptr;
+    }
+    return m;
+}

@@ -29,3 +29,15 @@ int installed_open(const char *path, installed_name name, struct stat *st = null
 // The same as a stdio stream ("rb"); null with errno set.
 FILE *installed_fopen(const char *path, installed_name name, struct stat *st = nullptr);
 
+// Reads the whole regular file `fd` (st_size bytes, as fstat gave them)
+// into one heap block (freed with free()); null when it could not be read
+// whole (an error, or a file that shrank meanwhile). A size of 0 gives a
+// one-byte block.
+unsigned char *installed_read_all(int fd, size_t size);
+
+// The whole regular file `fd` (`size` bytes) read into fresh private
+// anonymous memory (near `hint` when the system agrees), then made
+// read-only: memory that looks like a read-only mapping of the file but that
+// no later write to the file can change. Released with munmap(p, size);
+// null when it could not be had or read whole.
+void *installed_read_mapped(int fd, size_t size, const void *hint);

@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "area_check.h"
 #include "installed_file.h"
+#include "installed_trust.h"
 
 namespace {
 
@@ -233,7 +235,19 @@ void *brp_restore_installed(const char *path, installed_name name, uint8_t key, 
     // place (a copy over it) would kill the process with SIGBUS, where a
     // read just comes up short and the restore is refused.
     void *out = nullptr;
-    const restore_status s = brp_restore_stream(f.get(), size, key, alloc, arg, release, &out);
+    if (!installed_trust_active()) {
+        const restore_status s = brp_restore_stream(f.get(), size, key, alloc, arg, release, &out);
+        return s == restore_status::ok ? out : nullptr;
+    }
+    // A signed file is read whole and checked first; the restore then works
+    // on exactly the bytes that were checked, never on the file again.
+    if (size > SIZE_MAX) return nullptr;
+    unsigned char *bytes = installed_read_all(fileno(f.get()), static_cast<size_t>(size));
+    if (bytes == nullptr) return nullptr;
+    restore_status s = restore_status::not_opened;
+    if (installed_verify(path, name, bytes, static_cast<size_t>(size)) == signature_status::ok)
+        s = brp_restore_bytes(bytes, size, key, alloc, arg, release, &out);
+    std::free(bytes);
     return s == restore_status::ok ? out : nullptr;
 }
 

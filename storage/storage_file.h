@@ -55,7 +55,9 @@ constexpr uint64_t RESTORE_CHUNK = 256 * 1024;
 
 // brp_restore_dump_ex for an installed file: opened as installed_open
 // does (regular files only; no link as the last component of a name that
-// is `ours`). brp_restore_dump_ex is this with a `given` name.
+// is `ours`); with a trusted key in force, read whole and restored only
+// when its signature verifies. brp_restore_dump_ex is this with a `given`
+// name.
 void *brp_restore_installed(const char *path, installed_name name, uint8_t key, area_alloc_cb alloc, void *arg,
                             area_free_cb release);
 

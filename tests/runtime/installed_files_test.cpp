@@ -189,6 +189,11 @@ std::vector<name_case> name_cases() {
              vorq_copy_options o{pk().main.storage().c_str(), nullptr};
              return vorq_make_global_copy(&o) == VORQ_NO_LOCK_FILE ? 0 : 1;
          }},
+        // A key that can't be read is an unusable key: every file is refused.
+        {"trusted-key.pem", with_storage,
+         [](const rt::installation &, const std::string &) {
+             return load_search() == VORQ_BAD_SIGNATURE ? 0 : 1;
+         }},
         // Paths the host names: a storage to restore, a configuration file.
         {"given/storage", nothing,
          [](const rt::installation &, const std::string &planted) {
