@@ -10,6 +10,7 @@
 #include <pcre.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -154,6 +155,10 @@ struct file_kind {
     std::function<std::string(const rt::installation &)> install;
     std::function<bool()> in_use;     // the file under test answers
     std::function<bool()> fell_back;  // the load went on without it, as for a damaged file
+    // Leading bytes that the reader must judge before it can read the rest
+    // (an image's header gives its size and address): a flip there may be
+    // refused by that check before the signature is read.
+    size_t judged_first = 0;
 };
 
 std::vector<file_kind> kinds() {
@@ -173,7 +178,7 @@ std::vector<file_kind> kinds() {
              trusted().sign_file(image);
              return image;
          },
-         [] { return vorq_make_global_copy(nullptr) == VORQ_LOADED && fired() == 2; }, loaded_one},
+         [] { return vorq_make_global_copy(nullptr) == VORQ_LOADED && fired() == 2; }, loaded_one, 32},
         {"pattern database",
          [storage](const rt::installation &inst) {
              storage(inst);
@@ -257,6 +262,41 @@ TEST(RuntimeSignedFiles, EachKindIsUsedOnlyWhenItsSignatureVerifies) {
             EXPECT_EQ(std::string(path), d.reason == VORQ_SIGNATURE_OK ? "" : file);
             vorq_free_global_copy();
         }
+    }
+}
+
+// A bit flipped anywhere in a signed file gets it refused for its
+// signature, whatever the reader's own checks would have made of it
+// (relocations, compiled code, counts, the last byte). The positions are spread
+// evenly over each file, the first bytes always among them:
+// VORQ_SIGNED_FLIPS per kind (16 here; scripts/fuzz-long.sh runs thousands).
+TEST(RuntimeSignedFiles, AFlippedBitAnywhereIsRefused) {
+    const char *env = std::getenv("VORQ_SIGNED_FLIPS");
+    const size_t flips = env != nullptr && std::atol(env) > 0 ? static_cast<size_t>(std::atol(env)) : 16;
+    vorq_pd_set_v2_database_paths("", "");
+    for (const file_kind &k : kinds()) {
+        rt::installation inst;
+        install_key(inst, trusted().public_pem());
+        const std::string file = k.install(inst);
+        const std::string good = testutil::read_file(file);
+        size_t refused = 0, tried = 0;
+        for (size_t i = 0; i < flips; ++i) {
+            const size_t at = i < 8 ? i : (good.size() - 1) * i / (flips - 1 > 0 ? flips - 1 : 1);
+            if (at >= good.size()) continue;
+            std::string bad = good;
+            bad[at] = static_cast<char>(bad[at] ^ (1 << (i % 8)));
+            testutil::write_file(file, bad);
+            ++tried;
+            const char *path = nullptr;
+            const bool fell_back = k.fell_back();
+            const int reason = vorq_get_signature_refusal(&path);
+            if (fell_back && ((reason == VORQ_SIGNATURE_MISMATCH && path == file) ||
+                              (reason == VORQ_SIGNATURE_OK && at < k.judged_first)))
+                ++refused;
+            else ADD_FAILURE() << k.what << ": byte " << at << " bit " << i % 8 << " not refused for its signature";
+            vorq_free_global_copy();
+        }
+        EXPECT_EQ(refused, tried) << k.what;
     }
 }
 
