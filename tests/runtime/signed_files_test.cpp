@@ -47,7 +47,9 @@ public:
         EXPECT_EQ(len, 64u);
         return sig;
     }
-    void sign_file(const std::string &path) const { testutil::write_file(path + ".sig", sign(testutil::read_file(path))); }
+    void sign_file(const std::string &path) const {
+        testutil::write_file(path + ".sig", sign(testutil::read_file(path)));
+    }
     // The public key as "openssl pkey -pubout" writes it.
     std::string public_pem() const {
         BIO *bio = BIO_new(BIO_s_mem());
@@ -191,7 +193,8 @@ std::vector<file_kind> kinds() {
         {"per-script rule file",
          [storage](const rt::installation &inst) {
              storage(inst);
-             trusted().sign_file(put(inst, made().dir.file("autorules.slist"), std::string(RULES_DIR) + "autorules.slist", 1000));
+             const std::string list = std::string(RULES_DIR) + "autorules.slist";
+             trusted().sign_file(put(inst, made().dir.file("autorules.slist"), list, 1000));
              const std::string rules = put(inst, made().dir.file(made().rule_file_name()),
                                            std::string(RULES_DIR) + made().rule_file_name(), 1000);
              trusted().sign_file(rules);
