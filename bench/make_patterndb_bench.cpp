@@ -15,6 +15,15 @@
 // mkdump, then the library's load of ".rules" and of ".rulesdump" against a
 // plain read of the same file, interleaved. KEEP=1 keeps the packages.
 //
+// make_patterndb_bench --signed [SIZES...] (default 10000) times the load of
+// signed installed files on the same packages shaped like examples/: the
+// storage, its image and the pattern database, each signed with an Ed25519
+// key made here (the database without the rules it cannot translate),
+// loaded by the library's search with the trusted key
+// installed and without it (the signatures then unread), the two loads
+// interleaved, which goes first alternating; beside them the signature
+// check alone over the timed file's bytes in memory.
+//
 // make_patterndb_bench --floor [SIZES...] (default 100 1000 10000; name
 // 100000 to add it: make-patterndb takes about a minute there) times the
 // database against its floor on the same packages shaped like examples/
@@ -36,6 +45,8 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -315,6 +326,127 @@ int run_chain(const std::vector<int> &sizes) {
 }
 
 
+// ---- signed installed files --------------------------------------------------
+
+// NAME.sig beside `path`: the raw Ed25519 signature of its bytes, as
+// "openssl pkeyutl -sign -rawin" writes it.
+void sign_file(EVP_PKEY *key, const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unsigned char sig[64];
+    size_t len = sizeof sig;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    const bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char *>(bytes.data()),
+                                   bytes.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok || len != sizeof sig) std::fprintf(stderr, "signing %s failed\n", path.c_str()), std::exit(1);
+    std::ofstream(path + ".sig", std::ios::binary).write(reinterpret_cast<const char *>(sig), sizeof sig);
+}
+
+// Seconds of one load by the library's search of `base`; ends the benchmark
+// when it fails or loads another kind than `version` (0 storage, 1 pattern
+// database) or, for a non-empty `image`, when the image is not the one mapped.
+double search_load_s(const std::string &base, int version, const std::string &image) {
+    vorq_set_base_dir(base.c_str());
+    const auto start = clock_type::now();
+    const int rc = vorq_make_global_copy(nullptr);
+    const double s = seconds_since(start);
+    bool ok = rc == VORQ_LOADED && vorq_get_database_version() == version;
+    if (ok && !image.empty()) {
+        uint64_t addr = 0;
+        FILE *f = std::fopen(image.c_str(), "rb");
+        ok = f != nullptr && std::fseek(f, 8, SEEK_SET) == 0 && std::fread(&addr, 8, 1, f) == 1;
+        if (f != nullptr) std::fclose(f);
+        const uintptr_t root = reinterpret_cast<uintptr_t>(vorq_get_global_data());
+        ok = ok && root >= addr && root < addr + fs::file_size(image);
+    }
+    vorq_free_global_copy();
+    if (!ok) std::fprintf(stderr, "the library did not load %s (result %d)\n", base.c_str(), rc), std::exit(1);
+    return s;
+}
+
+// Seconds of the signature check alone over the file's bytes in memory.
+double verify_alone_s(EVP_PKEY *key, const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream sin(path + ".sig", std::ios::binary);
+    const std::string sig((std::istreambuf_iterator<char>(sin)), std::istreambuf_iterator<char>());
+    const auto start = clock_type::now();
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    const bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char *>(sig.data()), sig.size(),
+                                     reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    const double s = seconds_since(start);
+    if (!ok) std::fprintf(stderr, "%s does not verify\n", path.c_str()), std::exit(1);
+    return s;
+}
+
+int run_signed(const std::vector<int> &sizes) {
+    const std::vector<std::string> exprs = corpus_expressions();
+    if (exprs.empty()) return std::fprintf(stderr, "the rule set corpus is missing\n"), 1;
+    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    BIO *bio = BIO_new(BIO_s_mem());
+    if (key == nullptr || bio == nullptr || PEM_write_bio_PUBKEY(bio, key) != 1) return 1;
+    char *pem_data = nullptr;
+    const std::string pem(pem_data, static_cast<size_t>(BIO_get_mem_data(bio, &pem_data)));
+    BIO_free(bio);
+    char tmpl[] = "/tmp/signed-bench-XXXXXX";
+    const std::string root = mkdtemp(tmpl);
+    vorq_pd_set_v2_database_paths("", "");
+    std::printf("| rules | file | MB | load unsigned ms | load signed ms | ratio | check alone ms |\n"
+                "|---|---|---|---|---|---|---|\n");
+    for (int count : sizes) {
+        const std::string dir = root + "/r" + std::to_string(count);
+        write_example_package(dir, count, exprs);
+        timed_run({MAKE_STORAGE_BIN, "mkbin"}, dir);
+        // The marked-letter rules (a quarter of the first-character ones)
+        // have no database form: left out of the database only.
+        timed_run({MAKE_PATTERNDB_BIN, "--skip-untranslatable"}, dir);
+        timed_run({MAKE_STORAGE_BIN, "mkdump", ".rules", ".rulesdump"}, dir);
+        struct kind {
+            const char *name;
+            std::vector<const char *> files;  // installed and signed; the last is the one timed
+            int version;
+        } kinds[] = {{".rules", {".rules"}, 0}, {".rulesdump", {".rules", ".rulesdump"}, 0},
+                     {".rules.v2", {".rules", ".rules.v2"}, 1}};
+        for (const kind &k : kinds) {
+            const std::string base = root + "/" + k.name + "/";
+            fs::create_directories(base);
+            std::ofstream(base + ".vorq-lock").close();
+            for (const char *f : k.files) {
+                fs::copy_file(dir + "/" + f, base + f, fs::copy_options::overwrite_existing);
+                sign_file(key, base + f);
+            }
+            // The image must not be older than the storage, or the search restores.
+            const struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
+            utimensat(AT_FDCWD, (base + ".rules").c_str(), old, 0);
+            const std::string image = k.version == 0 && k.files.size() == 2 ? base + ".rulesdump" : "";
+            const std::string key_path = base + "trusted-key.pem";
+            std::vector<double> plain, signed_, check;
+            for (int round = 0; round < 11; ++round) {
+                check.push_back(verify_alone_s(key, base + k.files.back()));
+                for (int side = 0; side < 2; ++side) {
+                    const bool with_key = (side + round) % 2 == 1;
+                    if (with_key) std::ofstream(key_path) << pem;
+                    else fs::remove(key_path);
+                    (with_key ? signed_ : plain).push_back(search_load_s(base, k.version, image));
+                }
+            }
+            const double p = median_of(plain), q = median_of(signed_);
+            std::printf("| %d | %s | %.1f | %.2f | %.2f | %.2f | %.2f |\n", count, k.name,
+                        static_cast<double>(fs::file_size(base + k.files.back())) / (1024.0 * 1024.0), p * 1e3,
+                        q * 1e3, q / p, median_of(check) * 1e3);
+            std::fflush(stdout);
+        }
+    }
+    EVP_PKEY_free(key);
+    if (std::getenv("KEEP")) std::printf("packages kept in %s\n", root.c_str());
+    else fs::remove_all(root);
+    return 0;
+}
+
 // ---- the database against its floor ----------------------------------------
 
 // The corpus's expressions of the chain's packages that match none of its
@@ -527,7 +659,12 @@ int main(int argc, char **argv) {
     std::vector<int> sizes;
     const bool chain = argc > 1 && std::strcmp(argv[1], "--chain") == 0;
     const bool floor = argc > 1 && std::strcmp(argv[1], "--floor") == 0;
-    for (int i = chain || floor ? 2 : 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    const bool signed_files = argc > 1 && std::strcmp(argv[1], "--signed") == 0;
+    for (int i = chain || floor || signed_files ? 2 : 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    if (signed_files) {
+        if (sizes.empty()) sizes = {10000};
+        return run_signed(sizes);
+    }
     if (floor) {
         if (sizes.empty()) sizes = {100, 1000, 10000};
         return run_floor(sizes);

@@ -60,7 +60,17 @@ enum {
     VORQ_NO_LOCK_FILE = 1, /* rules_path given and the lock file can't be opened (also: a slot of the root is null) */
     VORQ_NO_STORAGE = 2,   /* no storage could be loaded */
     VORQ_NO_ROOT = 3,      /* the storage has no root record, or its pointers leave the area */
-    VORQ_NO_LOCK = 4       /* rules_path given and the shared lock can't be taken */
+    VORQ_NO_LOCK = 4,      /* rules_path given and the shared lock can't be taken */
+    VORQ_BAD_SIGNATURE = 5 /* a trusted key is installed, nothing could be loaded, and a file was
+                              refused for its signature (vorq_get_signature_refusal says which) */
+};
+
+/* Why an installed file was refused for its signature (vorq_get_signature_refusal). */
+enum {
+    VORQ_SIGNATURE_OK = 0,       /* none was refused */
+    VORQ_SIGNATURE_MISSING = 1,  /* NAME.sig is missing (or not a regular file) */
+    VORQ_SIGNATURE_MISMATCH = 2, /* NAME.sig is not the key's signature of the bytes read */
+    VORQ_SIGNATURE_BAD_KEY = 3   /* trusted-key.pem is installed but unusable: every file is refused */
 };
 
 /* Called once per watched function by vorq_func_foreach: the PHP function's
@@ -106,7 +116,7 @@ VORQ_API const char *vorq_get_base_dir(void);
 
 /* Loads the newest installed pattern database, else the newest installed
  * storage (or its image), or opts->rules_path. One of VORQ_LOADED ..
- * VORQ_NO_LOCK. What was loaded before is released first, so a failed load
+ * VORQ_BAD_SIGNATURE. What was loaded before is released first, so a failed load
  * leaves nothing loaded (but an explicit rules_path whose lock file is
  * missing or whose lock can't be taken, codes 1 and 4, changes nothing);
  * to replace loaded rules, vorq_reload_global_copy. A current script stays
@@ -123,8 +133,8 @@ VORQ_API int vorq_make_global_copy(const vorq_copy_options *opts);
  * missing, cut, damaged or of another kind) nothing changes: the loaded
  * rules answer as before, vorq_get_current_db_path and
  * vorq_get_database_version are unchanged, and the result (VORQ_NO_STORAGE,
- * VORQ_NO_ROOT, or for rules_path VORQ_NO_LOCK_FILE / VORQ_NO_LOCK) says
- * why. Like the loader, the search falls back: a pattern database that
+ * VORQ_NO_ROOT, VORQ_BAD_SIGNATURE, or for rules_path VORQ_NO_LOCK_FILE /
+ * VORQ_NO_LOCK) says why. Like the loader, the search falls back: a pattern database that
  * fails gives way to an installed storage, a damaged image to its storage
  * file (also an image whose address the loaded copy holds). With nothing
  * loaded it is vorq_make_global_copy. The current script stays set; its
@@ -145,6 +155,18 @@ VORQ_API const char *vorq_installed_file_name(int i);
 /* Path of the storage (or pattern database) chosen last by a load (also
  * one that then failed) or by a reload that succeeded; "" before. */
 VORQ_API const char *vorq_get_current_db_path(void);
+/* Signed installed files. When the base directory holds "trusted-key.pem"
+ * (an Ed25519 public key in PEM, owned by root or by this process's user,
+ * writable by nobody else), each load reads it once, and every installed
+ * file read until the next load (storage, image, pattern database,
+ * whitelist, per-script list and rule files and their images, exclude-list
+ * pattern) must have beside it NAME.sig, the raw 64-byte Ed25519 signature
+ * of its bytes; a file without one that verifies is refused as a damaged
+ * file is. A key file that is there but unusable refuses every file. This
+ * answers the reason (VORQ_SIGNATURE_*) of the last file refused for its
+ * signature since the last load began, and its path into *path (when not
+ * null; "" when none was refused). */
+VORQ_API int vorq_get_signature_refusal(const char **path);
 /* The loaded root record (2392 bytes, see docs/formats.md), or null. */
 VORQ_API void *vorq_get_global_data(void);
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "brp_map.h"
+#include "installed_file.h"
 #include "state.h"
 
 namespace {
@@ -54,7 +55,7 @@ extern "C" {
 void vorq_read_internal_config(const char *path) {
     vorq_free_internal_config();
     if (path == nullptr) return;
-    file_closer in{std::fopen(path, "re")};
+    file_closer in{installed_fopen(path, installed_name::given)};
     if (in.f == nullptr) return;
     // One line, its key and its value; heap blocks, as a host's stack may be small.
     char *line = static_cast<char *>(std::malloc(3 * (CONFIG_LINE_MAX + 2)));

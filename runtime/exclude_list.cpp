@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "installed_file.h"
+#include "installed_trust.h"
 #include "pcre_block.h"
 #include "state.h"
 
@@ -72,14 +74,17 @@ void vorq_load_exclude_list(const char * /*root*/) {
     stat_rgx_time.tv_nsec = st.st_mtim.tv_nsec;
     vorq_free_exclude_list();
     // Until the file changes again nothing is loaded when this one fails.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = installed_open(path, installed_name::ours);
     if (fd < 0) return;
     struct stat now {};
     // The size of the file opened, which may have been replaced since the stat.
     if (fstat(fd, &now) == 0 && now.st_size > 0 && static_cast<uint64_t>(now.st_size) <= VORQ_PCRE_BLOCK_MAX) {
         const uint64_t size = static_cast<uint64_t>(now.st_size);
         unsigned char *copy = read_all(fd, size);
-        if (copy != nullptr && vorq_sound_pcre_block(copy, size))
+        // The signature first: the pattern is compiled code that no
+        // structural check can make safe to run.
+        if (copy != nullptr && installed_verify(path, installed_name::ours, copy, size) == signature_status::ok &&
+            vorq_sound_pcre_block(copy, size))
             pattern = copy;
         else
             std::free(copy);

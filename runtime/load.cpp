@@ -17,6 +17,8 @@
 #include "brp_alloc.h"
 #include "brp_map.h"
 #include "image_reader.h"
+#include "installed_file.h"
+#include "installed_trust.h"
 #include "pattern_db_state.h"
 #include "rule_index.h"
 #include "rules_whitelist.h"
@@ -43,6 +45,9 @@ namespace {
 char base_dir[VORQ_PATH_MAX] = "/usr/share/vorq-php-opts/";
 
 constexpr char DEFAULT_WHITELIST[] = "rules_whitelist";
+// The publisher's public key: when it is installed, every installed file
+// must be signed with its private key.
+constexpr char TRUSTED_KEY[] = "trusted-key.pem";
 constexpr char APP_WHITELIST_DIR[] = "applications/";
 
 // The installed files whose change asks a host to reload (vorq_installed_file_name).
@@ -95,12 +100,14 @@ void set_shortcuts() {
 }
 
 // Restores `path` under a shared lock on the lock file into *area (null
-// when the restore failed): 0, 1 no lock file, 4 no lock.
-int restore_locked(const char *path, void **area) {
+// when the restore failed): 0, 1 no lock file, 4 no lock. `name`: whether
+// the path is one of the installed names or the caller's own.
+int restore_locked(const char *path, installed_name name, void **area) {
     *area = nullptr;
     char lock_path[VORQ_PATH_MAX];
     if (!vorq_installed_path(VORQ_LOCK_FILE, lock_path)) return VORQ_NO_LOCK_FILE;
-    const int fd = open(lock_path, O_RDONLY | O_CLOEXEC);
+    // A FIFO or a device put in place of the lock file is no lock file.
+    const int fd = installed_open(lock_path, installed_name::ours);
     if (fd < 0) return VORQ_NO_LOCK_FILE;
     struct flock lk {};
     lk.l_type = F_RDLCK;
@@ -115,7 +122,7 @@ int restore_locked(const char *path, void **area) {
         close(fd);
         return VORQ_NO_LOCK;
     }
-    *area = brp_restore_dump(path, dump_key);
+    *area = brp_restore_installed(path, name, dump_key, stateless_calloc, nullptr, std::free);
     close(fd);  // releases the lock
     return 0;
 }
@@ -139,13 +146,13 @@ void *restore_from_search(area_free_cb *free_cb, char *path) {
         // An image whose address the loaded copy holds (a reload of the same
         // image) is refused as moved; the storage file serves then.
         void *area = nullptr;
-        if (brp_map_image(image, &area) == image_status::ok) {
+        if (brp_map_image(image, &area, installed_name::ours) == image_status::ok) {
             *free_cb = vorq_release_image;
             return area;
         }
     }
     void *area = nullptr;
-    if (restore_locked(storage, &area) != 0 || area == nullptr) return nullptr;
+    if (restore_locked(storage, installed_name::ours, &area) != 0 || area == nullptr) return nullptr;
     *free_cb = std::free;
     return area;
 }
@@ -172,7 +179,7 @@ void read_whitelist(loaded_copy &c, const vorq_copy_options *opts) {
 // null when none could be had).
 int acquire(loaded_copy &c, const vorq_copy_options *opts) {
     if (opts != nullptr && opts->rules_path != nullptr) {
-        const int rc = restore_locked(opts->rules_path, &c.area);
+        const int rc = restore_locked(opts->rules_path, installed_name::given, &c.area);
         if (rc != 0) return rc;
         c.release = std::free;
         std::snprintf(c.path, sizeof c.path, "%s", opts->rules_path);
@@ -250,6 +257,21 @@ void install(loaded_copy &c) {
     vorq_load_script_rules();
 }
 
+// Reads the trusted key for the load that starts (once per load: every
+// file of the load, and the per-script files read later, are checked
+// against it). A base directory whose key path does not fit has no key.
+void read_trusted_key() {
+    char key_path[VORQ_PATH_MAX];
+    installed_trust_read(vorq_installed_path(TRUSTED_KEY, key_path) ? key_path : nullptr);
+}
+
+// A load that found nothing usable says so by the signature when a file
+// was refused for it: the operator's fix is then the signing, not the file.
+int with_signature_reason(int rc) {
+    if (rc != VORQ_NO_STORAGE && rc != VORQ_NO_ROOT) return rc;
+    return installed_last_refusal(nullptr) != signature_status::ok ? VORQ_BAD_SIGNATURE : rc;
+}
+
 }  // namespace
 
 void vorq_release_image(void *area) { (void)brp_unmap_image(area); }
@@ -292,6 +314,19 @@ const char *vorq_get_base_dir(void) { return base_dir; }
 
 const char *vorq_get_current_db_path(void) { return current_db_path; }
 
+int vorq_get_signature_refusal(const char **path) {
+    const char *p = nullptr;
+    const signature_status s = installed_last_refusal(&p);
+    if (path != nullptr) *path = p;
+    switch (s) {
+        case signature_status::ok: return VORQ_SIGNATURE_OK;
+        case signature_status::missing: return VORQ_SIGNATURE_MISSING;
+        case signature_status::mismatch: return VORQ_SIGNATURE_MISMATCH;
+        case signature_status::bad_key: return VORQ_SIGNATURE_BAD_KEY;
+    }
+    return VORQ_SIGNATURE_OK;
+}
+
 void *vorq_get_global_data(void) { return global_data_ptr; }
 
 const char *vorq_installed_file_name(int i) {
@@ -312,6 +347,7 @@ int vorq_make_global_copy(const vorq_copy_options *opts) {
     // released first (a failed load leaves nothing loaded).
     const bool explicit_path = opts != nullptr && opts->rules_path != nullptr;
     if (!explicit_path) vorq_free_global_copy();
+    read_trusted_key();
     loaded_copy c;
     int rc = acquire(c, opts);
     if (rc != VORQ_LOADED) {
@@ -324,7 +360,7 @@ int vorq_make_global_copy(const vorq_copy_options *opts) {
         if (c.path[0] != '\0') std::memcpy(current_db_path, c.path, sizeof current_db_path);
         vorq_set_database_version(0);
         release(c);
-        return rc;
+        return with_signature_reason(rc);
     }
     install(c);
     return VORQ_LOADED;
@@ -332,12 +368,13 @@ int vorq_make_global_copy(const vorq_copy_options *opts) {
 
 int vorq_reload_global_copy(const vorq_copy_options *opts) {
     if (global_data_ptr == nullptr) return vorq_make_global_copy(opts);
+    read_trusted_key();
     loaded_copy c;
     int rc = acquire(c, opts);
     if (rc == VORQ_LOADED) rc = complete(c, opts);
     if (rc != VORQ_LOADED) {
         release(c);  // the loaded copy, its path and its version stay as they were
-        return rc;
+        return with_signature_reason(rc);
     }
     install(c);
     return VORQ_LOADED;

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "area_check.h"
+#include "installed_file.h"
+#include "installed_trust.h"
 #include "pattern_db_state.h"
 #include "pcre_block.h"
 #include "state.h"
@@ -467,7 +469,8 @@ int vorq_pd_load_file(const char *path) {
 
 int vorq_pd_load_into(pd_state &s, const char *path, const void *hint) {
     s = pd_state{};
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // The candidates' paths can be set by the host: a link there is its choice.
+    const int fd = installed_open(path, installed_name::given);
     if (fd < 0) return 0;
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_size <= 0) {
@@ -475,14 +478,29 @@ int vorq_pd_load_into(pd_state &s, const char *path, const void *hint) {
         return 0;
     }
     const size_t size = static_cast<size_t>(st.st_size);
-    void *map = mmap(const_cast<void *>(hint), size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED) {
+    void *map = nullptr;
+    if (installed_trust_active()) {
+        // Signed: read into memory of our own, so that the bytes checked are
+        // the bytes scanned, whatever happens to the file afterwards.
+        map = installed_read_mapped(fd, size, hint);
         close(fd);
-        return 0;
+        if (map == nullptr) return 0;
+        if (installed_verify(path, installed_name::given, static_cast<const unsigned char *>(map), size) !=
+            signature_status::ok) {
+            munmap(map, size);
+            return 0;
+        }
+        s.fd = -1;
+    } else {
+        map = mmap(const_cast<void *>(hint), size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map == MAP_FAILED) {
+            close(fd);
+            return 0;
+        }
+        s.fd = fd;
     }
     s.base = static_cast<const unsigned char *>(map);
     s.size = size;
-    s.fd = fd;
 
     pd_check result = pd_check::corrupt;
     try {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "request_env.h"
+#include "installed_file.h"
 #include "state.h"
 
 extern char **environ;
@@ -114,7 +115,7 @@ int vorq_need_save_env_variable(const char *entry, int len) {
 long slurp_file(const char *path, char **out) {
     if (out != nullptr) *out = nullptr;
     if (path == nullptr || out == nullptr) return -1;
-    FILE *f = std::fopen(path, "rbe");
+    FILE *f = installed_fopen(path, installed_name::given);
     if (f == nullptr) return -1;
     size_t size = SLURP_FIRST, used = 0;
     char *buf = static_cast<char *>(std::malloc(size));

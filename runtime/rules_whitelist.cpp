@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "brp_map.h"
+#include "installed_file.h"
+#include "installed_trust.h"
 
 namespace {
 
@@ -150,7 +152,7 @@ void vorq_parse_whitelist_data_ver4(unsigned char *buf, uint32_t size, typed_map
 void vorq_read_whitelist_from_file(typed_map *map, const char *path) { vorq_read_whitelist_from_file2(map, path, -1); }
 
 int vorq_read_whitelist_from_file2(typed_map *map, const char *path, int fd) {
-    FILE *f = std::fopen(path, "rb");
+    FILE *f = installed_fopen(path, installed_name::given);
     if (f == nullptr) return 0;
     wl_write(fd, "---\n");
     // The size of the file that was opened, not of whatever the path names now.
@@ -179,9 +181,12 @@ int vorq_read_whitelist_from_file2(typed_map *map, const char *path, int fd) {
             wl_global_entry = nullptr;
             wl_current_entry = nullptr;
             const size_t got = std::fread(wl_buffer, 1, size, f);
-            // A short read (the file shrank under us) and a file too short
-            // for its version word load nothing and keep wl_api_ver.
-            if (got == size && size >= WL_HEADER_SIZE) {
+            // A short read (the file shrank under us), a file too short for
+            // its version word and, with a trusted key, one whose signature
+            // does not verify over the bytes read load nothing and keep
+            // wl_api_ver.
+            if (got == size && size >= WL_HEADER_SIZE &&
+                installed_verify(path, installed_name::given, wl_buffer, size) == signature_status::ok) {
                 wl_api_ver = brp_load_u32(wl_buffer);
                 if (fd >= 0) dprintf(fd, "# API_VER: %u\n", wl_api_ver);
                 if (wl_api_ver == WL_API_VER_3)

@@ -12,6 +12,7 @@
 
 #include "brp_map.h"
 #include "image_reader.h"
+#include "installed_file.h"
 #include "state.h"
 
 namespace {
@@ -60,14 +61,14 @@ bool rules_path(const char *name, const char *suffix, char *out) {
 template <typename Check>
 void *load_checked(const char *image, const char *file, area_free_cb *release, Check sound) {
     void *area = nullptr;
-    if (brp_map_image(image, &area) == image_status::ok) {
+    if (brp_map_image(image, &area, installed_name::ours) == image_status::ok) {
         if (sound(area, root_of(area))) {
             *release = vorq_release_image;
             return area;
         }
         vorq_release_image(area);
     }
-    area = brp_restore_dump(file, dump_key);
+    area = brp_restore_installed(file, installed_name::ours, dump_key, stateless_calloc, nullptr, std::free);
     if (area != nullptr) {
         if (sound(area, root_of(area))) {
             *release = std::free;

@@ -6,6 +6,12 @@
 #
 #   bash scripts/fuzz-long.sh [SECONDS [WORKERS [TARGET...]]]
 #
+# Then the long form of the installed-file tables: every signed file kind
+# with SIGNED_FLIPS (default 5000) bits flipped across it, each to be refused
+# for its signature, and the non-regular installed files, through the
+# sanitizer build's runtime_tests (build/asan; build/release when there is
+# none; skipped when neither is built).
+#
 # SECONDS defaults to 600, WORKERS to the number of processors; TARGETs are
 # names such as "restore" (default: every target). Each target keeps its
 # corpus in build/fuzz/corpus-<target> (seeded from the fixtures, grown by
@@ -62,6 +68,26 @@ for fuzzer in "${targets[@]}"; do
   [ "$findings" -gt 0 ] && found_any=1
   results+=("$(printf '%-14s %14s %9s  %s' "$name" "$execs" "$findings" "$out")")
 done
+
+tests=""
+for t in build/asan/runtime_tests build/release/runtime_tests; do
+  if [ -x "$t" ]; then tests=$t; break; fi
+done
+if [ -n "$tests" ]; then
+  flips=${SIGNED_FLIPS:-5000}
+  echo "-- installed files: $flips flips per signed kind, non-regular files ($tests)"
+  log=$root/build/fuzz/long-installed-files.log
+  mkdir -p "$(dirname "$log")"
+  if VORQ_SIGNED_FLIPS=$flips ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 "$tests" \
+       --gtest_filter='RuntimeSignedFiles.*:RuntimeInstalledFiles.*' >"$log" 2>&1; then
+    findings=0
+  else
+    findings=$(grep -c 'Failure' "$log" || true)
+    [ "$findings" -gt 0 ] || findings=1
+    found_any=1
+  fi
+  results+=("$(printf '%-14s %14s %9s  %s' installed-files "$flips/kind" "$findings" "$log")")
+fi
 
 echo
 printf '%-14s %14s %9s  %s\n' target executions findings "findings and job logs"

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "area_check.h"
+#include "installed_trust.h"
 #include "records.h"
 
 namespace {
@@ -38,9 +39,9 @@ image_status close_with(int fd, image_status s) {
 
 }  // namespace
 
-image_status brp_map_image(const char *dumpfile, void **area) {
+image_status brp_map_image(const char *dumpfile, void **area, installed_name name) {
     *area = nullptr;
-    int fd = open(dumpfile, O_RDONLY | O_CLOEXEC);
+    int fd = installed_open(dumpfile, name);
     if (fd < 0) return image_status::not_opened;
 
     mmap_dump_header h;
@@ -75,6 +76,13 @@ image_status brp_map_image(const char *dumpfile, void **area) {
         return close_with(fd, image_status::truncated);
     }
     close(fd);
+    // With a trusted key the bytes just read must be the signed file, whole
+    // (a file longer than its header says fails too: its signature covers
+    // bytes that were not read).
+    if (installed_verify(dumpfile, name, static_cast<const unsigned char *>(m), len) != signature_status::ok) {
+        munmap(m, len);
+        return image_status::bad_signature;
+    }
     // The header again, as read with the rest: a file rewritten between the
     // two reads must still describe this memory (brp_unmap_image reads its
     // size from there).

@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "area_check.h"
+#include "installed_file.h"
+#include "installed_trust.h"
 
 namespace {
 
@@ -212,18 +215,7 @@ int is_little_endian(void) {
 void *stateless_calloc(uint64_t size, void *) { return calloc(1, size); }
 
 void *brp_restore_dump_ex(const char *path, uint8_t key, area_alloc_cb alloc, void *arg, area_free_cb release) {
-    std::unique_ptr<FILE, file_closer> f(fopen(path, "rb"));
-    if (!f) return nullptr;
-    struct stat st;
-    if (fstat(fileno(f.get()), &st) != 0 || st.st_size < 0) return nullptr;
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    // Read, never mapped: the run-time library restores installed files
-    // inside the host's process, and a mapped file that someone truncates in
-    // place (a copy over it) would kill the process with SIGBUS, where a
-    // read just comes up short and the restore is refused.
-    void *out = nullptr;
-    const restore_status s = brp_restore_stream(f.get(), size, key, alloc, arg, release, &out);
-    return s == restore_status::ok ? out : nullptr;
+    return brp_restore_installed(path, installed_name::given, key, alloc, arg, release);
 }
 
 void *brp_restore_dump(const char *path, uint8_t key) {
@@ -231,6 +223,33 @@ void *brp_restore_dump(const char *path, uint8_t key) {
 }
 
 }  // extern "C"
+
+void *brp_restore_installed(const char *path, installed_name name, uint8_t key, area_alloc_cb alloc, void *arg,
+                            area_free_cb release) {
+    struct stat st;
+    std::unique_ptr<FILE, file_closer> f(installed_fopen(path, name, &st));
+    if (!f || st.st_size < 0) return nullptr;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    // Read, never mapped: the run-time library restores installed files
+    // inside the host's process, and a mapped file that someone truncates in
+    // place (a copy over it) would kill the process with SIGBUS, where a
+    // read just comes up short and the restore is refused.
+    void *out = nullptr;
+    if (!installed_trust_active()) {
+        const restore_status s = brp_restore_stream(f.get(), size, key, alloc, arg, release, &out);
+        return s == restore_status::ok ? out : nullptr;
+    }
+    // A signed file is read whole and checked first; the restore then works
+    // on exactly the bytes that were checked, never on the file again.
+    if (size > SIZE_MAX) return nullptr;
+    unsigned char *bytes = installed_read_all(fileno(f.get()), static_cast<size_t>(size));
+    if (bytes == nullptr) return nullptr;
+    restore_status s = restore_status::not_opened;
+    if (installed_verify(path, name, bytes, static_cast<size_t>(size)) == signature_status::ok)
+        s = brp_restore_bytes(bytes, size, key, alloc, arg, release, &out);
+    std::free(bytes);
+    return s == restore_status::ok ? out : nullptr;
+}
 
 restore_status brp_restore_stream(FILE *f, uint64_t file_size, uint8_t key, area_alloc_cb alloc, void *arg,
                                   area_free_cb release, void **out) {

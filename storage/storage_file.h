@@ -9,6 +9,7 @@
 #include "area_crc.h"
 #include "area_unscramble.h"
 #include "brp_alloc.h"
+#include "installed_file.h"
 
 extern "C" {
 
@@ -51,6 +52,14 @@ enum class restore_status {
 // The restore unscrambles, checksums and relocates the area this many bytes
 // at a time (a size that stays in a core's cache).
 constexpr uint64_t RESTORE_CHUNK = 256 * 1024;
+
+// brp_restore_dump_ex for an installed file: opened as installed_open
+// does (regular files only; no link as the last component of a name that
+// is `ours`); with a trusted key in force, read whole and restored only
+// when its signature verifies. brp_restore_dump_ex is this with a `given`
+// name.
+void *brp_restore_installed(const char *path, installed_name name, uint8_t key, area_alloc_cb alloc, void *arg,
+                            area_free_cb release);
 
 // The restore working on an open stream positioned at the file's first byte.
 // `file_size` is the stream's total length. On success *out is the area.

@@ -187,12 +187,28 @@ static time_t monotonic_seconds(void) {
     return ts.tv_sec;
 }
 
+/* The file refused for its signature and why, for the log line. */
+static const char *signature_text(void) {
+    static char text[4200];
+    const char *path = "";
+    const char *why;
+    switch (vorq_get_signature_refusal(&path)) {
+    case VORQ_SIGNATURE_MISSING: why = "no signature file"; break;
+    case VORQ_SIGNATURE_MISMATCH: why = "signature does not verify"; break;
+    case VORQ_SIGNATURE_BAD_KEY: why = "trusted-key.pem is unusable"; break;
+    default: return "bad signature";
+    }
+    snprintf(text, sizeof text, "bad signature (%s: %s)", path, why);
+    return text;
+}
+
 static const char *load_failure_text(int rc) {
     switch (rc) {
     case VORQ_NO_LOCK_FILE: return "the lock file can't be opened";
     case VORQ_NO_STORAGE: return "no storage could be loaded";
     case VORQ_NO_ROOT: return "the storage has no root record";
     case VORQ_NO_LOCK: return "the shared lock can't be taken";
+    case VORQ_BAD_SIGNATURE: return signature_text();
     default: return "unknown load result";
     }
 }
