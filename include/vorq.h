@@ -167,6 +167,9 @@ VORQ_API const char *vorq_get_current_db_path(void);
  * signature since the last load began, and its path into *path (when not
  * null; "" when none was refused). */
 VORQ_API int vorq_get_signature_refusal(const char **path);
+/* 1 when the last load read a usable trusted key, so that every installed
+ * file in use was verified against it; 0 when no key was installed. */
+VORQ_API int vorq_signatures_in_force(void);
 /* The loaded root record (2392 bytes, see docs/formats.md), or null. */
 VORQ_API void *vorq_get_global_data(void);
 

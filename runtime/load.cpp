@@ -327,6 +327,8 @@ int vorq_get_signature_refusal(const char **path) {
     return VORQ_SIGNATURE_OK;
 }
 
+int vorq_signatures_in_force(void) { return installed_trust_active() ? 1 : 0; }
+
 void *vorq_get_global_data(void) { return global_data_ptr; }
 
 const char *vorq_installed_file_name(int i) {

@@ -352,12 +352,14 @@ static const char *engine_name(void) {
     }
 }
 
-/* The library verifies no signature yet: the status can say "unsigned"
- * when no signature lay beside the file, and no more than "present" when
- * one did. */
+/* With a trusted key installed every file in use was verified against it
+ * (a file that did not verify was refused); without one, a signature
+ * beside the file was not checked. */
 static const char *signature_state(void) {
     if (!vorq_host.loaded) return "none";
-    return vorq_host.signature_file ? "signature file present, not verified" : "unsigned";
+    if (vorq_signatures_in_force()) return "verified with the trusted key";
+    return vorq_host.signature_file ? "signature file present, not checked (no trusted key installed)"
+                                    : "unsigned (no trusted key installed)";
 }
 
 static bool unprotected(void) { return !vorq_host.started || !vorq_host.loaded; }

@@ -93,6 +93,16 @@ echo "status ", proc_close($child), "\n";
 foreach (explode("== ", file_get_contents("$dir/rows")) as $part)
     if ($part !== '') echo "== ", strtok($part, "\n"), "\n", rows($part, $base), "\n";
 
+// With the public key installed as trusted-key.pem, the files in use were verified.
+$signed = vt_base();
+exec('openssl pkey -in ' . escapeshellarg("$dir/key.pem") . ' -pubout -out ' . escapeshellarg($signed . 'trusted-key.pem') . ' 2>&1', $o, $rc);
+if ($rc !== 0) { echo "openssl pkey failed\n"; exit(1); }
+publish($old, $signed, '--sign', "$dir/key.pem");
+$out = [];
+exec("$php -d vorq.base_dir=" . escapeshellarg($signed) . " -d vorq.log=" . escapeshellarg($signed . 'log') . ' --ri vorq', $out);
+echo "== --ri with the trusted key\n", implode("\n", array_filter(explode("\n", rows(implode("\n", $out), $signed)),
+    fn($l) => str_starts_with($l, 'signature') || str_starts_with($l, 'unprotected'))), "\n";
+
 ?>
 --EXPECT--
 == no rules
@@ -111,7 +121,7 @@ verdicts logged => 0
 unprotected => no
 engine => storage file
 rules => BASE/.rules
-signature => unsigned
+signature => unsigned (no trusted key installed)
 loaded at => TIME
 rule count => 2
 watched functions => 17
@@ -120,14 +130,14 @@ failed reloads => 0
 verdicts blocked => 0
 verdicts logged => 0
 == vorq_status
-storage file 2 unsigned false
+storage file 2 unsigned (no trusted key installed) false
 bool(false)
 status 0
 == one blocked, one logged
 unprotected => no
 engine => storage file
 rules => BASE/.rules
-signature => unsigned
+signature => unsigned (no trusted key installed)
 loaded at => TIME
 rule count => 2
 watched functions => 17
@@ -139,7 +149,7 @@ verdicts logged => 1
 unprotected => no
 engine => mmap image
 rules => BASE/.rulesdump
-signature => signature file present, not verified
+signature => signature file present, not checked (no trusted key installed)
 loaded at => TIME
 rule count => 3
 watched functions => 18
@@ -151,7 +161,7 @@ verdicts logged => 3
 unprotected => no
 engine => mmap image
 rules => BASE/.rulesdump
-signature => signature file present, not verified
+signature => signature file present, not checked (no trusted key installed)
 loaded at => TIME
 rule count => 3
 watched functions => 18
@@ -159,3 +169,6 @@ reloads => 1
 failed reloads => 1
 verdicts blocked => 3
 verdicts logged => 3
+== --ri with the trusted key
+unprotected => no
+signature => verified with the trusted key
