@@ -239,12 +239,17 @@ typedef struct vorq_trace_step {
     int32_t min_level;        /* the call's minimum level */
     uint32_t check;           /* VORQ_CHECK_...: the precheck or test that said no */
     uint32_t fp_list;         /* VORQ_TRACE_FALSE_POSITIVE: 1 the rule's own list, 2 the global list */
-    const char *text;         /* the text the detection is matched against (the queue), `text_len` bytes */
+    const char *text;         /* the text the detection is matched against (the queue), `text_len` bytes,
+                                 as it is at this step */
     int32_t text_len;
     int32_t fp_index;         /* VORQ_TRACE_FALSE_POSITIVE: the entry's position in its script's list */
     const char *fp_detection; /* ... and its detection text (terminated); else null */
     const char *script;       /* VORQ_TRACE_FROM_SCRIPT: the name whose rule file it is ("*" for all) */
     const char *description;  /* the rule's description, or null */
+    uint32_t upper_cased;     /* 1: the rule passed its tests and turned the text's first byte to upper
+                                 case (no false-positive check, or danger files): `text` shows it so, and
+                                 so do the rules after it and the next call's queue */
+    uint32_t reserved;        /* 0 */
 } vorq_trace_step;
 
 typedef void (*vorq_trace_cb)(const vorq_trace_step *step, void *user);

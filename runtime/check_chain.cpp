@@ -27,6 +27,7 @@ struct quiet {
     static constexpr bool on = false;
     void at_group(uint32_t) {}
     void from_script(const char *) {}
+    void upper_cased() {}
     void step(const rule *, uint32_t, const char *, int, uint32_t = VORQ_CHECK_NONE) {}
     void false_positive(const rule *, const char *, int, const rule *, int, uint32_t) {}
 };
@@ -39,6 +40,7 @@ struct tracing {
     uint32_t group_id = 0;
     uint32_t origin = VORQ_TRACE_FROM_GROUP;
     const char *script = nullptr;
+    bool upper = false;  // the rule being tried upper-cased the text's first byte
 
     void at_group(uint32_t id) {
         group_id = id;
@@ -50,6 +52,7 @@ struct tracing {
         origin = VORQ_TRACE_FROM_SCRIPT;
         script = name;
     }
+    void upper_cased() { upper = true; }
     vorq_trace_step base(const rule *r, uint32_t outcome, const char *buf, int len) const {
         vorq_trace_step s;
         std::memset(&s, 0, sizeof s);
@@ -65,11 +68,13 @@ struct tracing {
         s.fp_index = -1;
         s.script = script;
         s.description = r->description;
+        s.upper_cased = upper ? 1 : 0;
         return s;
     }
     void step(const rule *r, uint32_t outcome, const char *buf, int len, uint32_t check = VORQ_CHECK_NONE) {
         vorq_trace_step s = base(r, outcome, buf, len);
         s.check = check;
+        upper = false;
         cb(&s, user);
     }
     void false_positive(const rule *r, const char *buf, int len, const rule *entry, int index, uint32_t list) {
@@ -77,6 +82,7 @@ struct tracing {
         s.fp_list = list;
         s.fp_index = index;
         s.fp_detection = entry->detection;
+        upper = false;
         cb(&s, user);
     }
 };
@@ -151,7 +157,10 @@ bool rule_match(const rule *r, char *buf, int buf_len, const char *func_name, T 
     if (!vorq_precheck_function_name(r, func_name)) return fail(PRE, VORQ_CHECK_FUNCTION_NAME);
     if (!vorq_precheck_susp_file_list(r)) return fail(PRE, VORQ_CHECK_DANGER_FILES);
     if (!vorq_target_wp_core_protect(r, func_name)) return fail(PRE, VORQ_CHECK_TARGET);
-    if (r->has_danger_files != 0 || r->no_fp_check != 0) upper_first(buf, buf_len);
+    if (r->has_danger_files != 0 || r->no_fp_check != 0) {
+        upper_first(buf, buf_len);
+        t.upper_cased();
+    }
     if (r->no_fp_check == 1) return fired();
     if (false_positive(r, buf, buf_len, t)) return false;
     return fired();
