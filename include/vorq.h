@@ -258,8 +258,9 @@ typedef void (*vorq_trace_cb)(const vorq_trace_step *step, void *user);
  * (vorq_check_chain, vorq_default_recognizer, and the per-script rules the
  * pattern database falls back to): `cb` is called once per rule the walk
  * reaches, in walk order, with `user`. A null `cb` ends the trace. The
- * callback must not call back into the library's chains or load. Without a
- * trace the walk runs as if this entry point did not exist. */
+ * callback must return normally (no exception, no longjmp) and must not call
+ * back into the library's chains or load. Without a trace the walk runs as
+ * if this entry point did not exist. Meant for tools, not for a host. */
 VORQ_API void vorq_trace_set(vorq_trace_cb cb, void *user);
 
 /* ------------------------------------------------------------------------

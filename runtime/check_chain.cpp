@@ -97,8 +97,7 @@ template <class T>
 bool false_positive(const rule *r, const char *buf, int len, T &t) {
     const bool own = r->fp.count > 0;
     int index = 0;
-    const rule *entry = vorq_fp_entry_inner(buf, len, 0, own ? &r->fp : fp_list_ptr,
-                                            &index);
+    const rule *entry = vorq_fp_entry_inner(buf, len, 0, own ? &r->fp : fp_list_ptr, &index);
     if (entry == nullptr) return false;
     t.false_positive(r, buf, len, entry, index, own ? 1 : 2);
     return true;

@@ -37,8 +37,9 @@
 #include <time.h>
 #include <unistd.h>
 
-/* Bounds of a line: at most PARAM_COUNT parameters are written, each cut to
- * PARAM_CUT bytes (request variables too), and the whole line fits
+/* Bounds of a line: "params" holds at most PARAM_COUNT parameters, each cut
+ * to PARAM_CUT bytes (request variables too; "table_params" holds every
+ * parameter whole while the line has room), and the whole line fits
  * LINE_SIZE. The last TAIL_ROOM bytes are kept for what closes a line
  * ("]" of the request list, ",\"cut\":true", "}\n"). */
 #define PARAM_CUT 256
