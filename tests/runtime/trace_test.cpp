@@ -69,6 +69,8 @@ std::string every_outcome_rules() {
            rule(6, "s:e|x|", lv) +                                         // detection does not match
            rule(7, "c:e", lv + "script_ext: 't:.phtml'") +                 // precheck: script name
            rule(8, "c:e", lv + "funcname: exec") +                         // precheck: function
+           rule(15, "c:e", lv + "check_ext: .zip") +                       // precheck: parameter's end
+           rule(16, "c:e", lv + "check_mail: 1") +                         // precheck: mail
            rule(9, "c:e", lv + "check_buf: 'r:wget'") +                    // secondary: check_buf
            rule(10, "c:e", lv + "file_op_name: 't:/var/www/'") +           // secondary: file_op_name
            rule(11, "c:e", lv + "file_op_content: 't:<?php'") +            // secondary: file_op_content
@@ -101,6 +103,8 @@ TEST(RuntimeTrace, EveryRuleTheWalkReachesIsToldWithItsOutcomeInOrder) {
                                         {6, VORQ_TRACE_NO_MATCH, 0},
                                         {7, VORQ_TRACE_PRECHECK_FAILED, VORQ_CHECK_SCRIPT_EXT},
                                         {8, VORQ_TRACE_PRECHECK_FAILED, VORQ_CHECK_FUNCTION_NAME},
+                                        {15, VORQ_TRACE_PRECHECK_FAILED, VORQ_CHECK_PARAMS_EXT},
+                                        {16, VORQ_TRACE_PRECHECK_FAILED, VORQ_CHECK_MAIL},
                                         {9, VORQ_TRACE_SECONDARY_FAILED, VORQ_CHECK_BUF},
                                         {10, VORQ_TRACE_SECONDARY_FAILED, VORQ_CHECK_FILE_OP_NAME},
                                         {11, VORQ_TRACE_SECONDARY_FAILED, VORQ_CHECK_FILE_OP_CONTENT},
