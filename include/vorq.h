@@ -220,6 +220,92 @@ VORQ_API int vorq_is_group_enabled(const void *group, int32_t app_id, int64_t gr
 VORQ_API int32_t vorq_get_app_id(void);
 
 /* ------------------------------------------------------------------------
+ * What a call was judged on, and why each rule did or did not fire
+ * ------------------------------------------------------------------------ */
+
+/* The queue text that the last judgement of a call (vorq_check_chain,
+ * vorq_pd_database_check) started from, as it was before the judgement
+ * upper-cased its newest letter; "" for the request-init chain. Copies at
+ * most `cap` bytes to `out` (not terminated) and returns the text's whole
+ * length, which may be more than `cap`. Returns -1 when the parameters now
+ * in the table belong to a call that was not judged (the table was filled
+ * again since), when the queue changed since, or when the judgement ran on
+ * a text other than the library's queue buffer. `out` may be null when
+ * `cap` is 0. */
+VORQ_API int vorq_judged_queue(char *out, int cap);
+
+/* The outcome of one rule in a traced walk of the call-time chain. */
+enum {
+    VORQ_TRACE_GROUP_DISABLED = 1,   /* its group takes no part in this call */
+    VORQ_TRACE_LEVEL_BELOW = 2,      /* its level is below the call's minimum */
+    VORQ_TRACE_REQUEST_INIT = 3,     /* a request-init rule: not tried at call time */
+    VORQ_TRACE_INDEX_SKIPPED = 4,    /* its detection cannot begin with the text's first byte */
+    VORQ_TRACE_DETECTION_UNUSABLE = 5, /* its regular expression did not compile: it never fires */
+    VORQ_TRACE_WHITELISTED = 6,      /* the whitelist turns it off for the current script */
+    VORQ_TRACE_NO_MATCH = 7,         /* its detection does not match `text` */
+    VORQ_TRACE_PRECHECK_FAILED = 8,  /* a precheck or target said no: `check` says which */
+    VORQ_TRACE_SECONDARY_FAILED = 9, /* a test of the parameters said no: `check` says which */
+    VORQ_TRACE_FALSE_POSITIVE = 10,  /* an entry of a false-positive list matched: fp_* say which */
+    VORQ_TRACE_FIRED = 11            /* the rule fired: the walk ends here */
+};
+
+/* Which precheck (VORQ_TRACE_PRECHECK_FAILED) or secondary test
+ * (VORQ_TRACE_SECONDARY_FAILED) said no. */
+enum {
+    VORQ_CHECK_NONE = 0,
+    VORQ_CHECK_SCRIPT_EXT = 1,     /* script_ext: the current script's name */
+    VORQ_CHECK_PARAMS_EXT = 2,     /* check_ext: no parameter ends with it */
+    VORQ_CHECK_FUNCTION_NAME = 3,  /* funcname: the function is not one of the rule's */
+    VORQ_CHECK_DANGER_FILES = 4,   /* danger_files: no parameter is in the list */
+    VORQ_CHECK_TARGET = 5,         /* target: the exclude-file targets */
+    VORQ_CHECK_INCLUSION = 6,      /* a blocking-by-file rule: no parameter is a marked file */
+    VORQ_CHECK_EXCLUDE_LIST = 7,   /* ... nor in the exclude list */
+    VORQ_CHECK_MAIL = 8,           /* check_mail: the call sends no mail */
+    VORQ_CHECK_BUF = 16,           /* check_buf: no parameter matches */
+    VORQ_CHECK_FILE_OP_NAME = 17,  /* file_op_name: the first parameter does not match */
+    VORQ_CHECK_FILE_OP_CONTENT = 18 /* file_op_content: the second parameter does not match */
+};
+
+/* Where the rule of a step comes from. */
+enum { VORQ_TRACE_FROM_GROUP = 0, VORQ_TRACE_FROM_SCRIPT = 1 };
+
+/* One step of a traced walk: a rule and why it did or did not fire. The
+ * pointers are valid during the callback only. */
+typedef struct vorq_trace_step {
+    uint32_t size;            /* sizeof(vorq_trace_step) of the library that made it */
+    uint32_t outcome;         /* VORQ_TRACE_... */
+    int64_t rule_id;          /* the rule's identifier */
+    uint32_t group_id;        /* its group's identifier; 0 for a per-script rule */
+    uint32_t origin;          /* VORQ_TRACE_FROM_GROUP or VORQ_TRACE_FROM_SCRIPT */
+    int32_t level;            /* the rule's level */
+    int32_t min_level;        /* the call's minimum level */
+    uint32_t check;           /* VORQ_CHECK_...: the precheck or test that said no */
+    uint32_t fp_list;         /* VORQ_TRACE_FALSE_POSITIVE: 1 the rule's own list, 2 the global list */
+    const char *text;         /* the text the detection is matched against (the queue), `text_len` bytes,
+                                 as it is at this step */
+    int32_t text_len;
+    int32_t fp_index;         /* VORQ_TRACE_FALSE_POSITIVE: the entry's position in its script's list */
+    const char *fp_detection; /* ... and its detection text (terminated); else null */
+    const char *script;       /* VORQ_TRACE_FROM_SCRIPT: the name whose rule file it is ("*" for all) */
+    const char *description;  /* the rule's description, or null */
+    uint32_t upper_cased;     /* 1: the rule passed its tests and turned the text's first byte to upper
+                                 case (no false-positive check, or danger files): `text` shows it so, and
+                                 so do the rules after it and the next call's queue */
+    uint32_t reserved;        /* 0 */
+} vorq_trace_step;
+
+typedef void (*vorq_trace_cb)(const vorq_trace_step *step, void *user);
+
+/* Asks for a trace of every following walk of the call-time chain
+ * (vorq_check_chain, vorq_default_recognizer, and the per-script rules the
+ * pattern database falls back to): `cb` is called once per rule the walk
+ * reaches, in walk order, with `user`. A null `cb` ends the trace. The
+ * callback must return normally (no exception, no longjmp) and must not call
+ * back into the library's chains or load. Without a trace the walk runs as
+ * if this entry point did not exist. Meant for tools, not for a host. */
+VORQ_API void vorq_trace_set(vorq_trace_cb cb, void *user);
+
+/* ------------------------------------------------------------------------
  * Prechecks and targets: 1 pass, 0 fail
  * ------------------------------------------------------------------------ */
 

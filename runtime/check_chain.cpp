@@ -1,9 +1,9 @@
 // The check chain: for one watched call, the first rule of the loaded
 // storage (enabled groups in list order, their members in order, then the
 // per-script rules) whose detection matches the queue buffer and whose
-// prechecks, whitelist and false-positive lists let it fire; the verdict
-// record built from it; the request-init chain; the report of the watched
-// functions to the host.
+// prechecks, whitelist and false-positive lists let it fire, told step by
+// step to a trace callback when a tool asks; the verdict record built from
+// it; the request-init chain; the report of the watched functions to the host.
 #include <cctype>
 #include <cstring>
 
@@ -13,20 +13,94 @@
 #include "rules_whitelist.h"
 #include "state.h"
 #include "stored_regex.h"
+#include "trace.h"
 
 namespace {
 
 constexpr uint32_t TARGET_BEFORE_EXECUTION = 8;
+
+// The walk is written once, for two policies: `quiet` (every call that no
+// tool traces) has empty steps that compile away, so the untraced walk is
+// the plain walk; `tracing` reports every rule the walk reaches to the
+// callback of vorq_trace_set. Which one runs is chosen once per walk.
+struct quiet {
+    static constexpr bool on = false;
+    void at_group(uint32_t) {}
+    void from_script(const char *) {}
+    void upper_cased() {}
+    void step(const rule *, uint32_t, const char *, int, uint32_t = VORQ_CHECK_NONE) {}
+    void false_positive(const rule *, const char *, int, const rule *, int, uint32_t) {}
+};
+
+struct tracing {
+    static constexpr bool on = true;
+    vorq_trace_cb cb;
+    void *user;
+    int32_t min_level;
+    uint32_t group_id = 0;
+    uint32_t origin = VORQ_TRACE_FROM_GROUP;
+    const char *script = nullptr;
+    bool upper = false;  // the rule being tried upper-cased the text's first byte
+
+    void at_group(uint32_t id) {
+        group_id = id;
+        origin = VORQ_TRACE_FROM_GROUP;
+        script = nullptr;
+    }
+    void from_script(const char *name) {
+        group_id = 0;
+        origin = VORQ_TRACE_FROM_SCRIPT;
+        script = name;
+    }
+    void upper_cased() { upper = true; }
+    vorq_trace_step base(const rule *r, uint32_t outcome, const char *buf, int len) const {
+        vorq_trace_step s;
+        std::memset(&s, 0, sizeof s);
+        s.size = sizeof s;
+        s.outcome = outcome;
+        s.rule_id = static_cast<int64_t>(r->id);
+        s.group_id = group_id;
+        s.origin = origin;
+        s.level = r->level;
+        s.min_level = min_level;
+        s.text = buf;
+        s.text_len = len;
+        s.fp_index = -1;
+        s.script = script;
+        s.description = r->description;
+        s.upper_cased = upper ? 1 : 0;
+        return s;
+    }
+    void step(const rule *r, uint32_t outcome, const char *buf, int len, uint32_t check = VORQ_CHECK_NONE) {
+        vorq_trace_step s = base(r, outcome, buf, len);
+        s.check = check;
+        upper = false;
+        cb(&s, user);
+    }
+    void false_positive(const rule *r, const char *buf, int len, const rule *entry, int index, uint32_t list) {
+        vorq_trace_step s = base(r, VORQ_TRACE_FALSE_POSITIVE, buf, len);
+        s.fp_list = list;
+        s.fp_index = index;
+        s.fp_detection = entry->detection;
+        upper = false;
+        cb(&s, user);
+    }
+};
 
 void upper_first(char *buf, int len) {
     if (buf != nullptr && len > 0) buf[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(buf[0])));
 }
 
 // The rule's own false-positive list when it has one, else the global list:
-// 1 when the buffer is a known false positive.
-int false_positive(const rule *r, const char *buf, int len) {
-    if (r->fp.count > 0) return vorq_check_fp_inner(buf, len, 0, &r->fp);
-    return vorq_check_fp(buf, len, 0);
+// 1 when the buffer is a known false positive (the entry is traced).
+template <class T>
+bool false_positive(const rule *r, const char *buf, int len, T &t) {
+    const bool own = r->fp.count > 0;
+    int index = 0;
+    const rule *entry = vorq_fp_entry_inner(buf, len, 0, own ? &r->fp : fp_list_ptr, &index);
+    if (entry == nullptr) return false;
+    t.false_positive(r, buf, len, entry, index, own ? 1 : 2);
+    return true;
 }
 
 bool detection_hits(const rule *r, const char *buf, int len) {
@@ -45,20 +119,140 @@ bool detection_hits(const rule *r, const char *buf, int len) {
     }
 }
 
+// Whether one rule fires on the call; each "no" says why to `t`.
+template <class T>
+bool rule_match(const rule *r, char *buf, int buf_len, const char *func_name, T &t) {
+    if (r == nullptr || buf == nullptr || buf_len < 0) return false;
+    if (r->detection_kind == 0 && r->detection_rc <= 0)
+        return t.step(r, VORQ_TRACE_DETECTION_UNUSABLE, buf, buf_len), false;
+    if (vorq_is_file_white_listed(static_cast<uint32_t>(r->id))) return t.step(r, VORQ_TRACE_WHITELISTED, buf, buf_len), false;
+    if (!detection_hits(r, buf, buf_len)) return t.step(r, VORQ_TRACE_NO_MATCH, buf, buf_len), false;
+
+    // `fail` reports a precheck that said no; `fired` the end of the walk.
+    const auto fail = [&](uint32_t outcome, uint32_t check) {
+        t.step(r, outcome, buf, buf_len, check);
+        return false;
+    };
+    const auto fired = [&] {
+        t.step(r, VORQ_TRACE_FIRED, buf, buf_len);
+        return true;
+    };
+    constexpr uint32_t PRE = VORQ_TRACE_PRECHECK_FAILED, SECONDARY = VORQ_TRACE_SECONDARY_FAILED;
+    if (r->check_block == 2 || r->check_block == 1) {
+        if (!vorq_precheck_function_name(r, func_name)) return fail(PRE, VORQ_CHECK_FUNCTION_NAME);
+        if (!vorq_precheck_params_for_inclusion()) {
+            if (r->check_block == 1) return fail(PRE, VORQ_CHECK_INCLUSION);
+            if (!vorq_check_exclude_list()) return fail(PRE, VORQ_CHECK_EXCLUDE_LIST);
+        }
+        if (!vorq_precheck_susp_file_list(r)) return fail(PRE, VORQ_CHECK_DANGER_FILES);
+        return fired();
+    }
+    if (r->check_mail == 1) return vorq_check_mail_heuristic(func_name) ? fired() : fail(PRE, VORQ_CHECK_MAIL);
+    if (!vorq_precheck_script_ext(r)) return fail(PRE, VORQ_CHECK_SCRIPT_EXT);
+    if (!vorq_precheck_params_ext(r)) return fail(PRE, VORQ_CHECK_PARAMS_EXT);
+    if (!vorq_precheck_params(static_cast<int64_t>(r->target), &r->check_buf)) return fail(SECONDARY, VORQ_CHECK_BUF);
+    if (!vorq_precheck_param_fop(&r->file_op_name, 0)) return fail(SECONDARY, VORQ_CHECK_FILE_OP_NAME);
+    if (!vorq_precheck_param_fop(&r->file_op_content, 1)) return fail(SECONDARY, VORQ_CHECK_FILE_OP_CONTENT);
+    if (!vorq_precheck_function_name(r, func_name)) return fail(PRE, VORQ_CHECK_FUNCTION_NAME);
+    if (!vorq_precheck_susp_file_list(r)) return fail(PRE, VORQ_CHECK_DANGER_FILES);
+    if (!vorq_target_wp_core_protect(r, func_name)) return fail(PRE, VORQ_CHECK_TARGET);
+    if (r->has_danger_files != 0 || r->no_fp_check != 0) {
+        upper_first(buf, buf_len);
+        t.upper_cased();
+    }
+    if (r->no_fp_check == 1) return fired();
+    if (false_positive(r, buf, buf_len, t)) return false;
+    return fired();
+}
+
 // Times one rule's match under its identifier.
-bool timed_match(const rule *r, char *buf, int len, const char *func_name) {
+template <class T>
+bool timed_match(const rule *r, char *buf, int len, const char *func_name, T &t) {
     uint64_t start = 0;
     vorq_counter_saver_savetimer(&start);
-    const bool hit = vorq_default_recognizer_rule_match(r, buf, len, func_name) != 0;
+    const bool hit = rule_match(r, buf, len, func_name, t);
     vorq_counter_saver_add_rule(static_cast<uint32_t>(r->id), start);
     return hit;
 }
 
 // One group member in the walk of the call-time chain: rules below the
 // minimum level and request-init rules are not tried.
-bool member_fires(const rule *r, const char *buf, int buf_len, const char *func_name, int32_t min_level) {
-    if (r->level < min_level || (r->target & TARGET_BEFORE_EXECUTION) != 0) return false;
-    return timed_match(r, const_cast<char *>(buf), buf_len, func_name);
+template <class T>
+bool member_fires(const rule *r, const char *buf, int buf_len, const char *func_name, int32_t min_level, T &t) {
+    if constexpr (T::on) {
+        if (r->level < min_level) return t.step(r, VORQ_TRACE_LEVEL_BELOW, buf, buf_len), false;
+        if ((r->target & TARGET_BEFORE_EXECUTION) != 0) return t.step(r, VORQ_TRACE_REQUEST_INIT, buf, buf_len), false;
+    } else if (r->level < min_level || (r->target & TARGET_BEFORE_EXECUTION) != 0) {
+        return false;
+    }
+    return timed_match(r, const_cast<char *>(buf), buf_len, func_name, t);
+}
+
+template <class T>
+const rule *script_recognizer(const char *func_name, const char *buf, int buf_len, T &t) {
+    uint32_t len = 0;
+    const char *script = vorq_cur_script(&len);
+    const char *host = vorq_cur_script_host_ptr();
+    const char *names[2] = {script, "*"};
+    const char *keys[2] = {host, "*"};
+    for (int i = 0; i < 2; ++i) {
+        script_rule_record *rec = vorq_script_rules_of(names[i], keys[i]);
+        if (rec == nullptr) continue;
+        t.from_script(names[i]);
+        for (const rule *r = rec->first; r != nullptr; r = r->next)
+            if (timed_match(r, const_cast<char *>(buf), buf_len, func_name, t)) return r;
+    }
+    return nullptr;
+}
+
+template <class T>
+const rule *recognizer(const char *func_name, const char *buf, int buf_len, int32_t min_level, int32_t app_id,
+                       int32_t group, T &t) {
+    // The indexed walk passes over the rules whose detection cannot begin
+    // with the buffer's first byte; for them the full walk answers "no" with
+    // no side effect, but for the per-rule timing, so the full walk serves
+    // while timing is on. The first byte is read again at every rule: a rule
+    // that passes its tests but then meets a false positive upper-cases it.
+    const rule_index *ix = vorq_rule_index_of(global_data_ptr);
+    if (ix != nullptr && buf != nullptr && buf_len > 0 && !vorq_counter_saver_is_active()) {
+        for (uint32_t gi = 0; gi < ix->group_count; ++gi) {
+            const rule_index_group &entry = ix->groups[gi];
+            t.at_group(entry.group->group_id);
+            if (!vorq_group_enabled(entry.group, app_id, group)) {
+                if constexpr (T::on)
+                    for (uint32_t k = entry.first; k < entry.end; ++k)
+                        t.step(ix->rules[k], VORQ_TRACE_GROUP_DISABLED, buf, buf_len);
+                continue;
+            }
+            for (uint32_t k = entry.first; k < entry.end; ++k) {
+                if (!ix->bytes[k].has(static_cast<unsigned char>(buf[0]))) {
+                    t.step(ix->rules[k], VORQ_TRACE_INDEX_SKIPPED, buf, buf_len);
+                    continue;
+                }
+                if (member_fires(ix->rules[k], buf, buf_len, func_name, min_level, t)) return ix->rules[k];
+            }
+        }
+    } else if (global_data_ptr != nullptr) {
+        for (const rules_group *g = global_data_ptr->group_detectors; g != nullptr; g = g->next) {
+            t.at_group(g->group_id);
+            if (!vorq_group_enabled(g, app_id, group)) {
+                if constexpr (T::on)
+                    for (const struct group_member *m = g->members; m != nullptr; m = m->next)
+                        if (m->rule != nullptr) t.step(m->rule, VORQ_TRACE_GROUP_DISABLED, buf, buf_len);
+                continue;
+            }
+            for (const struct group_member *m = g->members; m != nullptr; m = m->next) {
+                if (m->rule != nullptr && member_fires(m->rule, buf, buf_len, func_name, min_level, t)) return m->rule;
+            }
+        }
+    }
+    return script_recognizer(func_name, buf, buf_len, t);
+}
+
+// 1 when the buffer is a known false positive, untraced (the request-init chain).
+bool false_positive_quiet(const rule *r, const char *buf, int len) {
+    quiet q;
+    return false_positive(r, buf, len, q);
 }
 
 }  // namespace
@@ -83,75 +277,27 @@ int vorq_result_action(const vorq_check_result *res, int action) {
 }
 
 int vorq_default_recognizer_rule_match(const void *rule_record, char *buf, int buf_len, const char *func_name) {
-    const rule *r = static_cast<const rule *>(rule_record);
-    if (r == nullptr || buf == nullptr || buf_len < 0) return 0;
-    if (r->detection_kind == 0 && r->detection_rc <= 0) return 0;
-    if (vorq_is_file_white_listed(static_cast<uint32_t>(r->id))) return 0;
-    if (!detection_hits(r, buf, buf_len)) return 0;
-
-    if (r->check_block == 2) {
-        if (!vorq_precheck_function_name(r, func_name)) return 0;
-        if (!vorq_precheck_params_for_inclusion() && !vorq_check_exclude_list()) return 0;
-        return vorq_precheck_susp_file_list(r);
-    }
-    if (r->check_block == 1) {
-        if (!vorq_precheck_function_name(r, func_name)) return 0;
-        if (!vorq_precheck_params_for_inclusion()) return 0;
-        return vorq_precheck_susp_file_list(r);
-    }
-    if (r->check_mail == 1) return vorq_check_mail_heuristic(func_name);
-    if (!vorq_precheck_script_ext(r) || !vorq_precheck_params_ext(r) ||
-        !vorq_precheck_params(static_cast<int64_t>(r->target), &r->check_buf) ||
-        !vorq_precheck_param_fop(&r->file_op_name, 0) || !vorq_precheck_param_fop(&r->file_op_content, 1) ||
-        !vorq_precheck_function_name(r, func_name) || !vorq_precheck_susp_file_list(r) ||
-        !vorq_target_wp_core_protect(r, func_name))
-        return 0;
-    if (r->has_danger_files != 0 || r->no_fp_check != 0) upper_first(buf, buf_len);
-    if (r->no_fp_check == 1) return 1;
-    return !false_positive(r, buf, buf_len);
+    quiet q;
+    return rule_match(static_cast<const rule *>(rule_record), buf, buf_len, func_name, q) ? 1 : 0;
 }
 
 const void *vorq_script_default_recognizer(const char *func_name, const char *buf, int buf_len) {
-    uint32_t len = 0;
-    const char *script = vorq_cur_script(&len);
-    const char *host = vorq_cur_script_host_ptr();
-    const char *names[2] = {script, "*"};
-    const char *keys[2] = {host, "*"};
-    for (int i = 0; i < 2; ++i) {
-        script_rule_record *rec = vorq_script_rules_of(names[i], keys[i]);
-        if (rec == nullptr) continue;
-        for (const rule *r = rec->first; r != nullptr; r = r->next)
-            if (timed_match(r, const_cast<char *>(buf), buf_len, func_name)) return r;
+    if (vorq_trace_callback != nullptr) {
+        tracing t{vorq_trace_callback, vorq_trace_user, 0};
+        return script_recognizer(func_name, buf, buf_len, t);
     }
-    return nullptr;
+    quiet q;
+    return script_recognizer(func_name, buf, buf_len, q);
 }
 
 const void *vorq_default_recognizer(const char *func_name, const char *buf, int buf_len, int32_t min_level,
                                     int32_t app_id, int32_t group) {
-    // The indexed walk passes over the rules whose detection cannot begin
-    // with the buffer's first byte; for them the full walk answers "no" with
-    // no side effect, but for the per-rule timing, so the full walk serves
-    // while timing is on. The first byte is read again at every rule: a rule
-    // that passes its tests but then meets a false positive upper-cases it.
-    const rule_index *ix = vorq_rule_index_of(global_data_ptr);
-    if (ix != nullptr && buf != nullptr && buf_len > 0 && !vorq_counter_saver_is_active()) {
-        for (uint32_t gi = 0; gi < ix->group_count; ++gi) {
-            const rule_index_group &entry = ix->groups[gi];
-            if (!vorq_group_enabled(entry.group, app_id, group)) continue;
-            for (uint32_t k = entry.first; k < entry.end; ++k) {
-                if (!ix->bytes[k].has(static_cast<unsigned char>(buf[0]))) continue;
-                if (member_fires(ix->rules[k], buf, buf_len, func_name, min_level)) return ix->rules[k];
-            }
-        }
-    } else if (global_data_ptr != nullptr) {
-        for (const rules_group *g = global_data_ptr->group_detectors; g != nullptr; g = g->next) {
-            if (!vorq_group_enabled(g, app_id, group)) continue;
-            for (const struct group_member *m = g->members; m != nullptr; m = m->next) {
-                if (m->rule != nullptr && member_fires(m->rule, buf, buf_len, func_name, min_level)) return m->rule;
-            }
-        }
+    if (vorq_trace_callback != nullptr) {
+        tracing t{vorq_trace_callback, vorq_trace_user, min_level};
+        return recognizer(func_name, buf, buf_len, min_level, app_id, group, t);
     }
-    return vorq_script_default_recognizer(func_name, buf, buf_len);
+    quiet q;
+    return recognizer(func_name, buf, buf_len, min_level, app_id, group, q);
 }
 
 int vorq_target_before_execution_negative(const void *rule_record, const char *script_path) {
@@ -168,7 +314,7 @@ const void *vorq_default_recognizer_rinit(int32_t min_level, int32_t app_id, int
             uint64_t start = 0;
             vorq_counter_saver_savetimer(&start);
             const bool fires = vorq_target_before_execution_negative(r, script_path) &&
-                               (r->no_fp_check != 0 || !false_positive(r, "", 0));
+                               (r->no_fp_check != 0 || !false_positive_quiet(r, "", 0));
             vorq_counter_saver_add_rule(static_cast<uint32_t>(r->id), start);
             if (fires) return r;
         }
@@ -180,6 +326,7 @@ void vorq_check_chain(void * /*ctx*/, vorq_check_result *res, int log_all, const
                       int buf_len, int32_t min_level, int32_t group) {
     if (res == nullptr) return;
     vorq_result_zero(res);
+    vorq_judgement_note(buf, buf_len);
     if (buf != nullptr && buf_len >= 0) {
         const rule *r = static_cast<const rule *>(
             vorq_default_recognizer(func_name, buf, buf_len, min_level, vorq_get_app_id(), group));
@@ -192,6 +339,7 @@ void vorq_check_chain_rinit(vorq_check_result *res, int log_all, int32_t min_lev
                             const char *script_path) {
     if (res == nullptr) return;
     vorq_result_zero(res);
+    vorq_judgement_note_empty();
     if (!vorq_pd_database_check_rinit(res, min_level, group, "", 0)) {
         const rule *r =
             static_cast<const rule *>(vorq_default_recognizer_rinit(min_level, vorq_get_app_id(), group, script_path));

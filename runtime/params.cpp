@@ -13,6 +13,7 @@
 #include "rev_ordered_set.h"
 #include "state.h"
 #include "stored_regex.h"
+#include "trace.h"
 
 namespace {
 
@@ -67,7 +68,10 @@ int vorq_add_func_param_value_add_new(const char *value, int len) {
 int vorq_add_func_param_value_new(const char *value, int len) { return vorq_add_func_param_value_add_new(value, len); }
 int vorq_add_func_param_new(const char *value, int len) { return vorq_add_func_param_value_new(value, len); }
 
-void vorq_free_func_params_new(void) { params.count = 0; }
+void vorq_free_func_params_new(void) {
+    params.count = 0;
+    vorq_judgement_forget();  // the table is another call's now
+}
 
 int vorq_get_params_new_numb(void) { return static_cast<int>(params.count); }
 

@@ -19,6 +19,7 @@
 #include "rules_whitelist.h"
 #include "state.h"
 #include "stored_regex.h"
+#include "trace.h"
 
 namespace {
 
@@ -439,6 +440,7 @@ void vorq_pd_database_check(vorq_check_result *res, const void *entry, char *buf
                             int32_t min_level, int32_t group) {
     if (res == nullptr) return;
     vorq_result_zero(res);
+    vorq_judgement_note(buf, buf_len);
     const pd_function_entry *e = checked_entry(entry);
     if (e != nullptr && buf != nullptr && buf_len >= 0) {
         const uint64_t off = static_cast<uint64_t>(reinterpret_cast<const unsigned char *>(e) - pd.base);

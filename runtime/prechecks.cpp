@@ -17,6 +17,7 @@
 #include "rev_ordered_set.h"
 #include "state.h"
 #include "stored_regex.h"
+#include "trace.h"
 
 namespace {
 
@@ -68,18 +69,20 @@ bool mail_port(const char *text) {
     return port == 25 || port == 587 || port == 465;
 }
 
-// A false-positive chain: 1 when an entry matches the buffer. Entries that
-// start with "A" stand for "the buffer is empty"; `skip_a` leaves them out.
-int walk_fp_chain(const rule *r, const char *buf, int len, bool skip_a) {
-    for (; r != nullptr; r = r->next) {
+// A false-positive chain: the entry that matches the buffer, or null, with
+// its position in *index. Entries that start with "A" stand for "the buffer
+// is empty"; `skip_a` leaves them out.
+const rule *walk_fp_chain(const rule *r, const char *buf, int len, bool skip_a, int *index) {
+    for (int i = 0; r != nullptr; r = r->next, ++i) {
         const bool is_a = r->detection != nullptr && r->detection[0] == 'A';
         if (is_a) {
-            if (!skip_a && buf != nullptr && len == 0) return 1;
+            if (!skip_a && buf != nullptr && len == 0) return *index = i, r;
             continue;
         }
-        if (r->detection_rc > 0 && buf != nullptr && vorq_run_pattern(r->detection_code, buf, len) > 0) return 1;
+        if (r->detection_rc > 0 && buf != nullptr && vorq_run_pattern(r->detection_code, buf, len) > 0)
+            return *index = i, r;
     }
-    return 0;
+    return nullptr;
 }
 
 const rule *fp_chain_at(const fp_rule_list *l, int index) {
@@ -283,19 +286,8 @@ int vorq_target_wp_core_protect(const void *rule_record, const char *func_name) 
 }
 
 int vorq_check_fp_inner(const char *buf, int len, int wildcard, const void *list) {
-    const fp_rule_list *l = static_cast<const fp_rule_list *>(list);
-    if (l == nullptr) return 0;
-    uint32_t script_len = 0;
-    const char *script = vorq_cur_script(&script_len);
-    const int index = vorq_rev_ordered_find_partial(&l->files, script, script_len);
-    if (index >= 0) {
-        // The script has a list of its own: it alone decides.
-        return walk_fp_chain(fp_chain_at(l, index), buf, len, false);
-    }
-    if (wildcard == 0) return 0;
-    const int any = vorq_rev_ordered_find_partial(&l->files, FP_WILDCARD, sizeof FP_WILDCARD - 1);
-    if (any < 0) return 0;
-    return walk_fp_chain(fp_chain_at(l, any), buf, len, true);
+    int index = 0;
+    return vorq_fp_entry_inner(buf, len, wildcard, static_cast<const fp_rule_list *>(list), &index) != nullptr;
 }
 
 int vorq_check_fp(const char *buf, int len, int wildcard) { return vorq_check_fp_inner(buf, len, wildcard, fp_list_ptr); }
@@ -312,3 +304,18 @@ int vorq_check_null_file_size(const char *path) {
 }
 
 }  // extern "C"
+
+const rule *vorq_fp_entry_inner(const char *buf, int len, int wildcard, const fp_rule_list *l, int *index) {
+    if (l == nullptr) return nullptr;
+    uint32_t script_len = 0;
+    const char *script = vorq_cur_script(&script_len);
+    const int at = vorq_rev_ordered_find_partial(&l->files, script, script_len);
+    if (at >= 0) {
+        // The script has a list of its own: it alone decides.
+        return walk_fp_chain(fp_chain_at(l, at), buf, len, false, index);
+    }
+    if (wildcard == 0) return nullptr;
+    const int any = vorq_rev_ordered_find_partial(&l->files, FP_WILDCARD, sizeof FP_WILDCARD - 1);
+    if (any < 0) return nullptr;
+    return walk_fp_chain(fp_chain_at(l, any), buf, len, true, index);
+}

@@ -37,8 +37,9 @@
 #include <time.h>
 #include <unistd.h>
 
-/* Bounds of a line: at most PARAM_COUNT parameters are written, each cut to
- * PARAM_CUT bytes (request variables too), and the whole line fits
+/* Bounds of a line: "params" holds at most PARAM_COUNT parameters, each cut
+ * to PARAM_CUT bytes (request variables too; "table_params" holds every
+ * parameter whole while the line has room), and the whole line fits
  * LINE_SIZE. The last TAIL_ROOM bytes are kept for what closes a line
  * ("]" of the request list, ",\"cut\":true", "}\n"). */
 #define PARAM_CUT 256
@@ -61,7 +62,8 @@
 typedef struct line {
     char buf[LINE_SIZE];
     size_t len;
-    bool full; /* something did not fit (a text is cut, or left out) */
+    size_t cap; /* what the texts may fill: LINE_CAP, less while room is kept for later keys */
+    bool full;  /* something did not fit (a text is cut, or left out) */
 } line;
 
 static line the_line;
@@ -116,7 +118,7 @@ static pid_t current_pid(void) {
  * ------------------------------------------------------------------------ */
 
 static void put(line *l, const char *s, size_t n) {
-    if (l->full || n > LINE_CAP - l->len) {
+    if (l->full || l->len > l->cap || n > l->cap - l->len) {
         l->full = true;
         return;
     }
@@ -141,12 +143,12 @@ static void put_tail(line *l, const char *s) {
  * and the line marked full. */
 static void put_json(line *l, const char *s, size_t n) {
     static const char hex[] = "0123456789abcdef";
-    if (l->full || LINE_CAP - l->len < 2) {
+    if (l->full || l->len > l->cap || l->cap - l->len < 2) {
         l->full = true;
         return;
     }
     char *out = l->buf + l->len;
-    size_t room = LINE_CAP - l->len - 1; /* the closing quote */
+    size_t room = l->cap - l->len - 1; /* the closing quote */
     size_t o = 0;
     out[o++] = '"';
     for (size_t i = 0; i < n; i++) {
@@ -184,10 +186,20 @@ static void put_json(line *l, const char *s, size_t n) {
     l->len += o;
 }
 
+/* The bytes put_json writes for `n` bytes of `s` when nothing is cut. */
+static size_t json_size(const char *s, size_t n) {
+    size_t k = 2;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)s[i];
+        k += c == '"' || c == '\\' || c == '\n' || c == '\t' ? 2 : c < 0x20 || c > 0x7E ? 6 : 1;
+    }
+    return k;
+}
+
 /* ,"key": in one piece (never half a key). */
 static void put_key(line *l, const char *key) {
     size_t n = strlen(key);
-    if (l->full || n + 4 > LINE_CAP - l->len) {
+    if (l->full || l->len > l->cap || n + 4 > l->cap - l->len) {
         l->full = true;
         return;
     }
@@ -215,6 +227,7 @@ static void start(line *l) {
     size_t n = strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
     snprintf(when + n, sizeof when - n, ".%03ldZ", ts.tv_nsec / 1000000);
     l->len = 0;
+    l->cap = LINE_CAP;
     l->full = false;
     put_s(l, "{\"time\":\"");
     put_s(l, when);
@@ -398,7 +411,15 @@ void vorq_log_request_start(void) {
  * fits whatever the texts hold: at most 1024 bytes of script (its end),
  * 64 of function, description and recognizer, 3 parameters of 16 bytes,
  * each byte at most 6 when escaped, come to about 7900 bytes with the keys
- * and numbers, under LINE_CAP. */
+ * and numbers, under LINE_CAP.
+ *
+ * What the call was judged on (the queue text and every parameter of the
+ * table) comes after the request variables, so that a reader of the older
+ * keys finds them where they were. Its room is kept before the variables
+ * are written: the variables are dropped before any of it is cut. Until the
+ * last stage it is whole or the stage fails; in the last stage it gets what
+ * the line has left, and its lengths (written first, always whole) tell a
+ * reader which text is cut. */
 typedef struct cuts {
     size_t param;        /* bytes of each parameter */
     size_t request;      /* bytes of each request variable */
@@ -417,10 +438,103 @@ static const cuts stages[] = {
 };
 #define STAGE_COUNT (sizeof stages / sizeof stages[0])
 
+/* What the call was judged on, for a replay: the queue text the library's
+ * last judgement started from (when the parameters in the table are that
+ * call's: not for a function that is only write-logged) and every
+ * parameter as the table holds it. Written as
+ *   ,"queue_len":N,"table_lengths":[n,...],"queue":"...","table_params":["...",...]
+ * the numbers first, so that they are whole whatever is cut after them. */
+typedef struct judged {
+    int queue_len;          /* -1: the call was not judged */
+    int count;              /* parameters in the table */
+    char numbers[256];      /* ,"queue_len":N,"table_lengths":[...] */
+    size_t numbers_len;
+} judged;
+
+/* The judged queue, copied out of the library (its newest letter as judged,
+ * before the chain may have upper-cased it). A queue holds at most 512
+ * entries of two bytes; a longer one would be cut, its length still whole. */
+static char judged_queue[2048];
+
+static size_t judged_size(judged *j) {
+    j->queue_len = vorq_judged_queue(judged_queue, (int)sizeof judged_queue);
+    j->count = vorq_get_params_new_numb();
+    if (j->count < 0) j->count = 0;
+    size_t o = 0;
+    int w;
+    if (j->queue_len >= 0) {
+        w = snprintf(j->numbers, sizeof j->numbers, ",\"queue_len\":%d", j->queue_len);
+        o = w > 0 ? (size_t)w : 0;
+    }
+    w = snprintf(j->numbers + o, sizeof j->numbers - o, ",\"table_lengths\":[");
+    o += w > 0 ? (size_t)w : 0;
+    for (int i = 0; i < j->count; i++) {
+        int index = i, len = 0;
+        if (vorq_get_params_index_new(&index, &len) == NULL) len = 0;
+        w = snprintf(j->numbers + o, sizeof j->numbers - o, "%s%d", i ? "," : "", len < 0 ? 0 : len);
+        if (w < 0 || (size_t)w >= sizeof j->numbers - o - 1) { /* never: 10 parameters take ~120 bytes */
+            j->count = i;
+            break;
+        }
+        o += (size_t)w;
+    }
+    j->numbers[o++] = ']';
+    j->numbers_len = o;
+
+    size_t need = o;
+    if (j->queue_len >= 0) {
+        size_t q = (size_t)j->queue_len < sizeof judged_queue ? (size_t)j->queue_len : sizeof judged_queue;
+        need += strlen(",\"queue\":") + json_size(judged_queue, q);
+    }
+    need += strlen(",\"table_params\":[");
+    for (int i = 0; i < j->count; i++) {
+        int index = i, len = 0;
+        const char *v = vorq_get_params_index_new(&index, &len);
+        need += (i ? 1 : 0) + json_size(v ? v : "", v && len > 0 ? (size_t)len : 0);
+    }
+    return need; /* the closing "]" is in the tail room */
+}
+
+/* Writes what judged_size measured; what does not fit is cut at the end: a
+ * text cut short (its length says so) and the parameters after it left out. */
+static void put_judged(line *l, const judged *j) {
+    put(l, j->numbers, j->numbers_len);
+    if (l->full) return;
+    if (j->queue_len >= 0) {
+        if (l->cap - l->len < strlen(",\"queue\":") + 2) {
+            l->full = true;
+            return;
+        }
+        put_key(l, "queue");
+        size_t q = (size_t)j->queue_len < sizeof judged_queue ? (size_t)j->queue_len : sizeof judged_queue;
+        put_json(l, judged_queue, q);
+        if (l->full) return;
+    }
+    if (l->cap - l->len < strlen(",\"table_params\":[")) {
+        l->full = true;
+        return;
+    }
+    put_key(l, "table_params");
+    put_s(l, "[");
+    for (int i = 0; i < j->count; i++) {
+        int index = i, len = 0;
+        const char *v = vorq_get_params_index_new(&index, &len);
+        size_t mark = l->len;
+        if (i) put_s(l, ",");
+        put_json(l, v ? v : "", v && len > 0 ? (size_t)len : 0);
+        if (l->len == mark || (i && l->len == mark + 1)) { /* nothing of it fitted: no dangling comma */
+            l->len = mark;
+            l->full = true;
+        }
+        if (l->full) break;
+    }
+    put_tail(l, "]");
+}
+
 /* Builds the verdict line with the cuts `c`, closed but for "}\n": false
  * when it does not fit. */
 static bool build_verdict(line *l, const char *func, const vorq_check_result *res, const char *action,
-                          const cuts *c, bool cut) {
+                          const cuts *c, bool cut, bool last) {
     start(l);
     put_s(l, ",\"event\":\"verdict\"");
     put_key(l, "script");
@@ -460,10 +574,19 @@ static bool build_verdict(line *l, const char *func, const vorq_check_result *re
         put_json(l, v, n > c->param ? c->param : n);
     }
     put_s(l, "]");
-    /* The request's kept variables (URI, host, method ...): where it came from. */
+    /* The request's kept variables (URI, host, method ...): where it came
+     * from; the room of the judged texts and of "]" is kept first. */
     put_key(l, "request");
     put_s(l, "[");
     if (l->full) return false;
+    judged j;
+    size_t need = judged_size(&j);
+    size_t room = LINE_CAP - l->len - 1;
+    if (need > room) {
+        if (!last) return false;
+        need = room;
+    }
+    l->cap = LINE_CAP - need - 1;
     const vorq_func_param_list *env = vorq_get_global_server();
     int n = 0;
     for (const vorq_func_param_node *e = env ? env->head : NULL; e != NULL && n < REQUEST_COUNT; e = e->next) {
@@ -480,7 +603,10 @@ static bool build_verdict(line *l, const char *func, const vorq_check_result *re
         }
         n++;
     }
-    put_tail(l, "]");
+    l->cap = LINE_CAP;
+    put_s(l, "]");
+    put_judged(l, &j);
+    if (l->full) cut = true;
     if (cut) put_tail(l, ",\"cut\":true");
     return true;
 }
@@ -489,7 +615,7 @@ void vorq_log_verdict(const char *func, const vorq_check_result *res, const char
     vorq_count_verdict(action);
     line *l = &the_line;
     for (size_t s = 0; s < STAGE_COUNT; s++) {
-        if (build_verdict(l, func, res, action, &stages[s], s > 0) || s + 1 == STAGE_COUNT) break;
+        if (build_verdict(l, func, res, action, &stages[s], s > 0, s + 1 == STAGE_COUNT)) break;
     }
     put_tail(l, "}\n");
     emit(l);

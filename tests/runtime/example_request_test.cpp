@@ -229,4 +229,69 @@ TEST_F(RuntimeExampleRequest, PassingOverRulesChangesNoVerdict) {
     EXPECT_GT(fired, 100) << "the calls must reach the rules, or the comparison shows nothing";
 }
 
+// A traced walk judges as the untraced one: the same verdict and queue for
+// every call of the requests, on both walks, and its steps end with the
+// rule that fired (or with no rule firing at all).
+TEST_F(RuntimeExampleRequest, ATracedCallGetsTheVerdictOfAnUntracedOne) {
+    struct trace {
+        int steps = 0, fired = 0;
+        int64_t last_id = 0;
+        uint32_t last_outcome = 0;
+    };
+    const vorq_trace_cb count = [](const vorq_trace_step *s, void *user) {
+        trace &t = *static_cast<trace *>(user);
+        ++t.steps;
+        t.fired += s->outcome == VORQ_TRACE_FIRED;
+        t.last_id = s->rule_id;
+        t.last_outcome = s->outcome;
+    };
+    int calls = 0;
+    for (int timing = 0; timing < 2; ++timing) {
+        for (const request &req : requests()) {
+            std::string queue;
+            for (const step &s : req.calls) {
+                const std::string where = req.script + ": " + s.func + "(" + s.params[0] + "), timing " +
+                                          std::to_string(timing);
+                vorq_free_func_params_new();
+                for (const std::string &p : s.params) vorq_add_func_param_new(p.c_str(), static_cast<int>(p.size()));
+                char descriptor[3];
+                ASSERT_NE(vorq_is_function_hooked(s.func.c_str(), descriptor), nullptr) << where;
+                char letter = descriptor[0];
+                vorq_param_check(&letter, nullptr, vorq_get_params_flags(descriptor));
+                queue.insert(0, std::string{letter, '|'});
+
+                vorq_check_result results[2];
+                std::string queues[2];
+                trace t;
+                for (int traced = 0; traced < 2; ++traced) {
+                    vorq_counter_saver_set_active(timing, timing);
+                    vorq_reset_logger_rce();
+                    queues[traced] = queue;
+                    if (traced) vorq_trace_set(count, &t);
+                    results[traced] =
+                        rt::check_queue({s.func, "", s.params, req.script}, queues[traced], 0, s.min_level, s.group);
+                    vorq_trace_set(nullptr, nullptr);
+                    vorq_counter_saver_set_active(0, 0);
+                }
+                EXPECT_EQ(results[1].rule_id, results[0].rule_id) << where;
+                EXPECT_EQ(results[1].has_result, results[0].has_result) << where;
+                EXPECT_EQ(results[1].block_mode, results[0].block_mode) << where;
+                EXPECT_EQ(results[1].recognizer, results[0].recognizer) << where;
+                EXPECT_EQ(queues[1], queues[0]) << where;
+                EXPECT_GT(t.steps, 0) << where;
+                if (results[0].has_result) {
+                    EXPECT_EQ(t.fired, 1) << where;
+                    EXPECT_EQ(t.last_outcome, static_cast<uint32_t>(VORQ_TRACE_FIRED)) << where;
+                    EXPECT_EQ(static_cast<int32_t>(t.last_id), results[0].rule_id) << where;
+                } else {
+                    EXPECT_EQ(t.fired, 0) << where;
+                }
+                queue = queues[0];
+                ++calls;
+            }
+        }
+    }
+    EXPECT_GT(calls, 40);
+}
+
 }  // namespace

@@ -32,7 +32,7 @@ foreach ($lines as $i => $text) {
 }
 ?>
 --EXPECT--
-keys: time,pid,event,script,function,rule_id,description,recognizer,block_mode,action,param_count,params,request
+keys: time,pid,event,script,function,rule_id,description,recognizer,block_mode,action,param_count,params,request,queue_len,table_lengths,queue,table_params
 round 1040: 2 params, ["2.5","0"]
 max 1040: 3 params, ["1","","7"]
 max 1040: 2 params, ["1 2","3"]
