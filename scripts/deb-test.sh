@@ -83,7 +83,7 @@ for d in "${debs[@]}"; do
 done
 (cd "$work" && apt-get install -y -qq ./*.deb) >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "apt-get install ./*.deb"; }
-step "installed: $(dpkg-query -W -f='${Package} ${Version}, ' "${packages[@]}")"
+step "installed: $(dpkg-query -W -f='${Package} ${Version}\n' "${packages[@]}" | paste -sd, | sed 's/,/, /g')"
 
 modes=$(stat -c '%U:%G %a %n' "$base" "$base/.vorq-lock")
 echo "$modes" | sed 's/^/   /'
