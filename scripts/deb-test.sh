@@ -97,7 +97,7 @@ done
 step "base directory and lock file root-owned, pool users read only; enabled for cli and fpm (30-vorq.ini)"
 
 mods=$(php -m 2>&1)
-grep -qx vorq <<<"$mods" || { echo "$mods"; fail "php -m does not list vorq"; }
+grep -x vorq <<<"$mods" | sed 's/^/   php -m: /' || { echo "$mods"; fail "php -m does not list vorq"; }
 if grep -qiE "warning|error" <<<"$mods"; then echo "$mods"; fail "php -m printed a warning"; fi
 # Its place in conf.d: after phar and the others, whose functions it watches.
 order=$(ls /etc/php/$php_version/cli/conf.d | grep -nE "phar|vorq" | tr '\n' ' ')
