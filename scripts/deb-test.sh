@@ -85,6 +85,19 @@ done
   { cat "$work/install.log"; fail "apt-get install ./*.deb"; }
 step "installed: $(dpkg-query -W -f='${Package} ${Version}\n' "${packages[@]}" | paste -sd, | sed 's/,/, /g')"
 
+# The module's own defaults (vorq.ini sets none) against what vorq.ini
+# documents: a setting added to the module, or a default changed, without
+# vorq.ini following fails here. The base directory the package made must
+# be the module's default one.
+defaults=$(php -r 'foreach (ini_get_all("vorq") as $k => $v) echo "$k = ", $v["global_value"], "\n";')
+documented=$(sed -n 's/^;\(vorq\.[a-z_]*\) *= *\(.*\)$/\1 = \2/p' /etc/php/$php_version/mods-available/vorq.ini)
+if [ "$(sort <<<"$defaults" | sed 's/ *$//')" != "$(sort <<<"$documented" | sed 's/ *$//')" ]; then
+  diff <(sort <<<"$documented") <(sort <<<"$defaults") || true
+  fail "vorq.ini does not document every setting of the module with its default (<: vorq.ini, >: module)"
+fi
+[ "$(php -r 'echo rtrim(ini_get("vorq.base_dir"), "/");')" = "$base" ] || fail "the module's default base directory is not $base"
+step "vorq.ini documents all $(wc -l <<<"$defaults") settings with the module's defaults"
+
 modes=$(stat -c '%U:%G %a %n' "$base" "$base/.vorq-lock")
 echo "$modes" | sed 's/^/   /'
 [ "$modes" = "root:root 755 $base
