@@ -164,5 +164,6 @@ while read -r l; do left+=("$l"); done < <(find /var/lib/php/modules -name vorq 
 for d in "$base" "$logdir" /etc/logrotate.d/php$php_version-vorq; do [ -e "$d" ] && left+=("$d"); done
 if [ ${#left[@]} -ne 0 ]; then printf '   left: %s\n' "${left[@]}"; fail "the purge left files behind"; fi
 step "purged: no file of the packages, no conf.d link, no module state, base directory and log directory gone"
-php -m 2>&1 | grep -qx vorq && fail "php -m still lists vorq"
+mods=$(php -m 2>&1)
+grep -qx vorq <<<"$mods" && fail "php -m still lists vorq"
 step "ok"

@@ -26,7 +26,10 @@ fpm=$(command -v php-fpm8.2 || echo /usr/sbin/php-fpm8.2)
 fpm_installed=${VORQ_FPM_INSTALLED:-0}
 if [ "$fpm_installed" = 1 ]; then
   make_storage=$(command -v make-storage) || { echo "fpm-harness: make-storage is not installed" >&2; exit 1; }
-  "$fpm" -m 2>/dev/null | grep -qx vorq || { echo "fpm-harness: PHP's fpm configuration does not load vorq" >&2; exit 1; }
+  # The list is read whole first: grep -q would stop reading at its match,
+  # and php-fpm writing the rest into the closed pipe fails the pipeline.
+  fpm_modules=$("$fpm" -m 2>/dev/null || true)
+  grep -qx vorq <<<"$fpm_modules" || { echo "fpm-harness: PHP's fpm configuration does not load vorq" >&2; exit 1; }
 else
   so=$root/build/php/ext/modules/vorq.so
   make_storage=$root/build/php/prefix/bin/make-storage
@@ -90,7 +93,7 @@ fpm_start() {  # pool sections, more php-fpm arguments
   local cache=(-d opcache.enable=1 -d opcache.validate_timestamps=0 -d opcache.file_update_protection=0)
   if [ "$fpm_installed" = 1 ]; then
     # php.ini and conf.d load the module and, when it is installed, the cache.
-    "$fpm" -m 2>/dev/null | grep -qx "Zend OPcache" && opcache=("${cache[@]}")
+    grep -qx "Zend OPcache" <<<"$fpm_modules" && opcache=("${cache[@]}")
   else
     load=(-n -d extension="$so")
     opcache_so=$(php-config8.2 --extension-dir)/opcache.so
