@@ -84,6 +84,7 @@ done
 (cd "$work" && apt-get install -y -qq ./*.deb) >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "apt-get install ./*.deb"; }
 step "installed: $(dpkg-query -W -f='${Package} ${Version}\n' "${packages[@]}" | paste -sd, | sed 's/,/, /g')"
+step "tools: $(dpkg -L vorq-tools | grep '^/usr/bin/' | paste -sd' ')"
 
 # The module's own defaults (vorq.ini sets none) against what vorq.ini
 # documents: a setting added to the module, or a default changed, without
@@ -123,14 +124,16 @@ cp -r "$src/examples" "$pkg"
 (cd "$pkg" && make-storage mkbin >/dev/null)
 if command -v vorq-publish >/dev/null; then
   (cd "$pkg" && vorq-publish "$base" >/dev/null)
+  how="vorq-publish"
 else
   install -o root -g root -m 0644 "$pkg/.rules" "$base/.rules.new"
   mv -f "$base/.rules.new" "$base/.rules"
+  how="a rename"
 fi
 ri=$(php --ri vorq 2>&1)
 echo "$ri" | sed 's/^/   /'
 grep -q "^rules => $base/.rules" <<<"$ri" || fail "php --ri vorq: the published rules are not loaded"
-step "php --ri vorq: rules loaded from $base"
+step "php --ri vorq: the example's rules, published by $how, loaded from $base"
 
 # The tests' FastCGI client copies PHP's own messages of each request to its
 # standard error: kept aside, shown when a test fails.
