@@ -88,14 +88,19 @@ step "tools: $(dpkg -L vorq-tools | grep '^/usr/bin/' | paste -sd' ')"
 
 # The module's own defaults (vorq.ini sets none) against what vorq.ini
 # documents: a setting added to the module, or a default changed, without
-# vorq.ini following fails here. The base directory the package made must
-# be the module's default one.
-defaults=$(php -r 'foreach (ini_get_all("vorq") as $k => $v) echo "$k = ", $v["global_value"], "\n";')
-documented=$(sed -n 's/^;\(vorq\.[a-z_]*\) *= *\(.*\)$/\1 = \2/p' /etc/php/$php_version/mods-available/vorq.ini)
-if [ "$(sort <<<"$defaults" | sed 's/ *$//')" != "$(sort <<<"$documented" | sed 's/ *$//')" ]; then
-  diff <(sort <<<"$documented") <(sort <<<"$defaults") || true
-  fail "vorq.ini does not document every setting of the module with its default (<: vorq.ini, >: module)"
+# vorq.ini following fails here. A documented setting the module does not
+# have (one of a module change still to be merged, or one removed) is only
+# named. The base directory the package made must be the module's default.
+defaults=$(php -r 'foreach (ini_get_all("vorq") as $k => $v) echo "$k = ", $v["global_value"], "\n";' |
+  sed 's/ *$//' | sort)
+documented=$(sed -n 's/^;\(vorq\.[a-z_]*\) *= *\(.*\)$/\1 = \2/p' /etc/php/$php_version/mods-available/vorq.ini |
+  sed 's/ *$//' | sort)
+missing=$(comm -23 <(echo "$defaults") <(echo "$documented"))
+if [ -n "$missing" ]; then
+  sed 's/^/   the module has, vorq.ini does not document: /' <<<"$missing"
+  fail "vorq.ini does not document every setting of the module with its default"
 fi
+comm -13 <(echo "$defaults") <(echo "$documented") | sed 's/^/   note: vorq.ini documents a setting the module lacks: /'
 [ "$(php -r 'echo rtrim(ini_get("vorq.base_dir"), "/");')" = "$base" ] || fail "the module's default base directory is not $base"
 step "vorq.ini documents all $(wc -l <<<"$defaults") settings with the module's defaults"
 
