@@ -16,11 +16,25 @@
 #                            storage with its lock file in the directory BASE
 #   request SOCK SCRIPT QS [VAR=VALUE...]  one GET request, its output
 #   check NAME yes|no, has TEXT NEEDLE, hasnt TEXT NEEDLE, fpm_finish
+# By default the extension and make-storage are those of the build tree
+# (scripts/php-ext-build.sh). VORQ_FPM_INSTALLED=1 tests the installed
+# packages instead: make-storage from PATH, and php-fpm with PHP's own
+# php.ini and conf.d, which must load the module (and the code cache) by
+# themselves.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-so=$root/build/php/ext/modules/vorq.so
-make_storage=$root/build/php/prefix/bin/make-storage
 fpm=$(command -v php-fpm8.2 || echo /usr/sbin/php-fpm8.2)
-[ -f "$so" ] || { echo "fpm-harness: $so missing: run scripts/php-ext-build.sh" >&2; exit 1; }
+fpm_installed=${VORQ_FPM_INSTALLED:-0}
+if [ "$fpm_installed" = 1 ]; then
+  make_storage=$(command -v make-storage) || { echo "fpm-harness: make-storage is not installed" >&2; exit 1; }
+  # The list is read whole first: grep -q would stop reading at its match,
+  # and php-fpm writing the rest into the closed pipe fails the pipeline.
+  fpm_modules=$("$fpm" -m 2>/dev/null || true)
+  grep -qx vorq <<<"$fpm_modules" || { echo "fpm-harness: PHP's fpm configuration does not load vorq" >&2; exit 1; }
+else
+  so=$root/build/php/ext/modules/vorq.so
+  make_storage=$root/build/php/prefix/bin/make-storage
+  [ -f "$so" ] || { echo "fpm-harness: $so missing: run scripts/php-ext-build.sh" >&2; exit 1; }
+fi
 
 fpm_pid=
 passed=0 failed=0
@@ -75,15 +89,21 @@ fpm_start() {  # pool sections, more php-fpm arguments
   shift
   printf '[global]\npid = %s\nerror_log = %s\ndaemonize = no\n%s\n' "$work/fpm.pid" "$work/fpm.log" "$pools" \
     >"$work/fpm.conf"
-  local opcache=() opcache_so
-  opcache_so=$(php-config8.2 --extension-dir)/opcache.so
-  [ -f "$opcache_so" ] && opcache=(-d zend_extension="$opcache_so" -d opcache.enable=1
-    -d opcache.validate_timestamps=0 -d opcache.file_update_protection=0)
+  local opcache=() opcache_so load=()
+  local cache=(-d opcache.enable=1 -d opcache.validate_timestamps=0 -d opcache.file_update_protection=0)
+  if [ "$fpm_installed" = 1 ]; then
+    # php.ini and conf.d load the module and, when it is installed, the cache.
+    grep -qx "Zend OPcache" <<<"$fpm_modules" && opcache=("${cache[@]}")
+  else
+    load=(-n -d extension="$so")
+    opcache_so=$(php-config8.2 --extension-dir)/opcache.so
+    [ -f "$opcache_so" ] && opcache=(-d zend_extension="$opcache_so" "${cache[@]}")
+  fi
   fpm_opcache=${#opcache[@]}
   local as_root=()
   [ "$(id -u)" -eq 0 ] && as_root=(-R)  # FPM refuses root workers without it
   # The master's own environment holds a host name that must not be reported.
-  HTTP_HOST=process.example "$fpm" -n -F "${as_root[@]}" -y "$work/fpm.conf" -d extension="$so" \
+  HTTP_HOST=process.example "$fpm" "${load[@]}" -F "${as_root[@]}" -y "$work/fpm.conf" \
     "${opcache[@]}" -d display_errors=1 -d html_errors=0 "$@" >"$work/fpm.out" 2>&1 &
   fpm_pid=$!
   local sock

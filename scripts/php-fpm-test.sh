@@ -10,7 +10,8 @@
 #     not blocked;
 #  4. the first script again, its include now answered by the code cache:
 #     still blocked (the compile hooks sit outside the cache's).
-# Needs scripts/php-ext-build.sh to have run (harness: scripts/fpm-harness.sh).
+# Needs scripts/php-ext-build.sh to have run, or VORQ_FPM_INSTALLED=1 and the
+# installed packages (harness: scripts/fpm-harness.sh).
 set -euo pipefail
 source "$(dirname "$0")/fpm-harness.sh"
 fpm_init

@@ -2,7 +2,9 @@
 # Builds and runs the whole test suite twice: an optimised build with warnings
 # as errors, and an AddressSanitizer + UndefinedBehaviorSanitizer build; then
 # runs each libFuzzer target for a bounded time (FUZZ_SECONDS, default 30);
-# then builds the PHP extension and runs its tests (CLI and php-fpm).
+# then builds the PHP extension and runs its tests (CLI and php-fpm); then
+# builds, installs, tests and purges the Debian packages (scripts/deb-test.sh:
+# it changes the machine while it runs; DEB_TEST=0 leaves it out).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -38,5 +40,12 @@ for fuzzer in build/fuzz/*_fuzzer; do
 done
 echo "== PHP extension: build with phpize, .phpt suite, php-fpm end to end =="
 bash scripts/php-ext-test.sh build/release
+
+echo "== Debian packages: build, lintian, install, php-fpm against the installed module, purge =="
+if [ "${DEB_TEST:-1}" = 0 ]; then
+  echo "skipped (DEB_TEST=0)"
+else
+  bash scripts/deb-test.sh
+fi
 
 echo "== all tests passed =="

@@ -1,0 +1,2 @@
+mod debian/build-php/modules/vorq.so
+mod debian/vorq.ini
