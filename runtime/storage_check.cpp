@@ -9,13 +9,25 @@
 // Compiled patterns are the one thing such a check cannot vouch for: PCRE
 // trusts every byte of a compiled block (offsets in its header, jumps in its
 // code), and a block compiled by another PCRE build may not mean the same
-// here. So the same walk compiles every pattern again from the text that the
-// storage keeps beside it and points the process's copy of the record at
-// the fresh block (the area is this process's own: a heap block, or the
+// here. So every pattern is compiled again from the text that the storage
+// keeps beside it and the process's copy of the record is pointed at the
+// fresh block (the area is this process's own: a heap block, or the
 // anonymous memory an image is read into). A pattern that does not compile
 // here is marked as not compiled, so it never runs and its rule never fires.
 // The fresh blocks go to the caller's pattern_owner, released with the
 // storage.
+//
+// Those stores are the only bytes a load writes into the area (with the
+// whitelist map of the root, which the loader fills). A damaged relocation
+// can make two records share bytes, so a store into one record could change
+// a pointer of another after its check had passed. So the walk writes
+// nothing: it checks, and records which bytes the run time will read (every
+// record, table and text it checked) and which bytes the load will write
+// (the result fields of each pattern that is to be compiled). Only when the
+// whole walk passed and no byte is in both sets are the patterns compiled
+// and stored; a storage where they meet is refused. Records that merely
+// share bytes that are only read stay accepted: reading twice changes
+// nothing.
 #include "storage_check.h"
 
 #include <pcre.h>
@@ -192,10 +204,115 @@ bool compile_into(pattern_owner *owner, pattern_table &table, const char *text, 
     return true;
 }
 
+// The bytes of an area that a load's check read (the run time reads them as
+// checked) and those the load will write, one bit per byte each. A byte in
+// both means that a store would change something already checked.
+class footprint {
+public:
+    footprint() = default;
+    ~footprint() { std::free(bits_); }
+    footprint(const footprint &) = delete;
+    footprint &operator=(const footprint &) = delete;
+
+    // Room for an area of `size` bytes; false without memory.
+    bool init(uint64_t size) {
+        words_ = size / 64 + 1;
+        bits_ = static_cast<uint64_t *>(std::calloc(2 * words_, sizeof(uint64_t)));
+        return bits_ != nullptr;
+    }
+    // `len` bytes at area offset `off` (inside the area) are read.
+    void read(uint64_t off, uint64_t len) { set(bits_, off, len); }
+    // They will be written: false when some of them already are (two
+    // records whose results would land on the same bytes).
+    bool write(uint64_t off, uint64_t len) {
+        if (any(bits_ + words_, off, len)) return false;
+        set(bits_ + words_, off, len);
+        return true;
+    }
+    // No byte is both read and written.
+    bool apart() const {
+        uint64_t both = 0;
+        for (size_t i = 0; i < words_; ++i) both |= bits_[i] & bits_[words_ + i];
+        return both == 0;
+    }
+
+private:
+    static uint64_t mask(uint64_t from, uint64_t to) {  // bits [from, to) of one word, 0 <= from < to <= 64
+        const uint64_t high = to == 64 ? ~uint64_t{0} : (uint64_t{1} << to) - 1;
+        return high & ~((uint64_t{1} << from) - 1);
+    }
+    static void set(uint64_t *b, uint64_t off, uint64_t len) {
+        for (uint64_t at = off, end = off + len; at < end;) {
+            const uint64_t stop = (at | 63) + 1 < end ? (at | 63) + 1 : end;
+            b[at / 64] |= mask(at % 64, stop - at / 64 * 64);
+            at = stop;
+        }
+    }
+    static bool any(const uint64_t *b, uint64_t off, uint64_t len) {
+        for (uint64_t at = off, end = off + len; at < end;) {
+            const uint64_t stop = (at | 63) + 1 < end ? (at | 63) + 1 : end;
+            if ((b[at / 64] & mask(at % 64, stop - at / 64 * 64)) != 0) return true;
+            at = stop;
+        }
+        return false;
+    }
+
+    uint64_t *bits_ = nullptr;  // read bits, then written bits
+    size_t words_ = 0;
+};
+
+// A byte range of a record: offset and length.
+struct span {
+    uint32_t off, len;
+};
+
+// The result fields of one stored pattern: its compile result and, 8 bytes
+// after each other, the address and size of its compiled block. The same
+// in every record that holds a pattern.
+struct result_fields {
+    unsigned char *rc;    // int32
+    unsigned char *code;  // address, then size
+};
+constexpr uint32_t RC_BYTES = 4, CODE_BYTES = 16;
+
+// Where the patterns of each record kind keep their result fields, in
+// ascending order within the record.
+constexpr span RULE_RESULTS[] = {
+    {offsetof(rule, detection_rc), RC_BYTES},
+    {offsetof(rule, detection_code), CODE_BYTES},
+    {offsetof(rule, check_buf) + offsetof(rule_re, rc), RC_BYTES},
+    {offsetof(rule, check_buf) + offsetof(rule_re, code), CODE_BYTES},
+    {offsetof(rule, file_op_name) + offsetof(rule_re, rc), RC_BYTES},
+    {offsetof(rule, file_op_name) + offsetof(rule_re, code), CODE_BYTES},
+    {offsetof(rule, file_op_content) + offsetof(rule_re, rc), RC_BYTES},
+    {offsetof(rule, file_op_content) + offsetof(rule_re, code), CODE_BYTES},
+    {offsetof(rule, script_ext_rc), RC_BYTES},
+    {offsetof(rule, script_ext_code), CODE_BYTES},
+};
+constexpr span RCE_RESULTS[] = {
+    {offsetof(rce_pattern, code), CODE_BYTES},
+    {offsetof(rce_pattern, rc), RC_BYTES},
+};
+static_assert(offsetof(rule, detection_code_size) == offsetof(rule, detection_code) + 8);
+static_assert(offsetof(rule_re, code_size) == offsetof(rule_re, code) + 8);
+static_assert(offsetof(rule, script_ext_code_size) == offsetof(rule, script_ext_code) + 8);
+static_assert(offsetof(rce_pattern, code_size) == offsetof(rce_pattern, code) + 8);
+
+// A pattern that the walk found to compile once the walk has passed.
+struct pending_pattern {
+    result_fields at;
+    const char *text;  // checked text, or null: marked as not compiled
+    bool anchored;
+};
+
 class checker {
 public:
+    // `owner` null: the compiler's verification, which changes nothing.
     checker(unsigned char *base, uint64_t size, pattern_owner *owner)
         : base_(reinterpret_cast<uintptr_t>(base)), size_(size), owner_(owner) {}
+
+    // Load mode: room for the footprint; false without memory.
+    bool start() { return owner_ == nullptr || marks_.init(size_); }
 
     // `len` bytes at p lie inside the area.
     bool in(const void *p, uint64_t len) const {
@@ -204,62 +321,98 @@ public:
     }
     bool opt_in(const void *p, uint64_t len) const { return p == nullptr || in(p, len); }
 
+    // The same, and (loading) those bytes are read by the run time.
+    bool in_read(const void *p, uint64_t len) {
+        if (!in(p, len)) return false;
+        read(p, len);
+        return true;
+    }
+
     // A NUL-terminated text that starts and ends inside the area.
-    bool text(const char *s) const {
+    bool text(const char *s) {
         if (!in(s, 1)) return false;
         const uint64_t room = size_ - (reinterpret_cast<uintptr_t>(s) - base_);
-        return std::memchr(s, 0, room < TEXT_MAX ? room : TEXT_MAX) != nullptr;
+        const void *end = std::memchr(s, 0, room < TEXT_MAX ? room : TEXT_MAX);
+        if (end == nullptr) return false;
+        read(s, static_cast<const char *>(end) - s + 1);
+        return true;
     }
-    bool opt_text(const char *s) const { return s == nullptr || text(s); }
+    bool opt_text(const char *s) { return s == nullptr || text(s); }
 
     // Most records a chain of `record` bytes can have without a cycle.
     uint64_t chain_limit(uint64_t record) const { return size_ / record + 1; }
 
-    // A pattern field whose compile result is at `rc`, matched from the
-    // first byte when `anchored`. Loading (an owner is given): the record
-    // points at the pattern compiled again from `text` for that use (once
-    // per text and use in a load; see the top of the file), or is marked as
-    // not compiled when that fails.
+    // A record of `size` bytes at p (inside the area) is read, but for the
+    // result fields in `results`, which the record's pattern fields mark.
+    template <size_t N>
+    void read_record(const void *p, uint64_t size, const span (&results)[N]) {
+        if (owner_ == nullptr) return;
+        const auto *b = static_cast<const unsigned char *>(p);
+        uint64_t at = 0;
+        for (const span &r : results) {
+            read(b + at, r.off - at);
+            at = r.off + r.len;
+        }
+        read(b + at, size - at);
+    }
+
+    // A pattern field whose result fields are at `at`, matched from the
+    // first byte when `anchored`. Loading (an owner is given): when it is
+    // stored as compiled, it is queued to be compiled again from `text` once
+    // the walk has passed (once per text and use in a load; see the top of
+    // the file) and its result fields are bytes the load writes; otherwise
+    // they are read.
     // Verifying (no owner: the compiler's own checks, which run the stored
     // blocks): the stored block and study block must lie in the area. False
     // refuses the storage.
-    bool pattern(int32_t *rc, const char *text, bool anchored, void *code_field, void *size_field,
-                 const void *study_field, const void *study_size_field) const {
-        if (static_cast<int32_t>(brp_load_u32(rc)) <= 0) return true;
+    bool pattern(result_fields at, const char *text, bool anchored, const void *study_field,
+                 const void *study_size_field) {
+        const bool compiled = static_cast<int32_t>(brp_load_u32(at.rc)) > 0;
         if (owner_ == nullptr)
-            return opt_text(text) && in(brp_load_ptr(code_field), brp_load_u64(size_field)) &&
-                   opt_in(brp_load_ptr(study_field), brp_load_u64(study_size_field));
-        if (!opt_text(text) || !compile_into(owner_, table_, text, anchored, code_field, size_field))
-            brp_store_u32(rc, 0);
-        return true;
+            return !compiled || (opt_text(text) && in(brp_load_ptr(at.code), brp_load_u64(at.code + 8)) &&
+                                 opt_in(brp_load_ptr(study_field), brp_load_u64(study_size_field)));
+        if (!compiled) {
+            unused(at);
+            return true;
+        }
+        if (!write(at.rc, RC_BYTES) || !write(at.code, CODE_BYTES)) return false;
+        pending_pattern p{at, opt_text(text) ? text : nullptr, anchored};
+        return queue(p);
+    }
+    // The result fields of a pattern that is not run: read (its compile
+    // result must stay what the run time skips it by).
+    void unused(result_fields at) {
+        read(at.rc, RC_BYTES);
+        read(at.code, CODE_BYTES);
     }
 
     // A map whose values have at least `value_min` bytes; `text_values`
-    // when each value is a text.
-    bool map(const typed_map *t, uint64_t value_min, bool text_values) const {
-        if (!in(t, sizeof(typed_map))) return false;
+    // when each value is a text. `t` is inside the area and read.
+    bool map(const typed_map *t, uint64_t value_min, bool text_values) {
+        if (!in_read(t, sizeof(typed_map))) return false;
         hash_node **table = t->map.bucket_table;
         const uint32_t buckets = t->map.bucket_count;
         if (table == nullptr) return buckets == 0;  // iteration walks bucket_count slots
         if (buckets == 0 || (buckets & (buckets - 1)) != 0) return false;
-        if (!in(table, uint64_t(buckets) * 8)) return false;
+        if (!in_read(table, uint64_t(buckets) * 8)) return false;
         uint64_t left = chain_limit(sizeof(hash_node));
         for (uint32_t b = 0; b < buckets; ++b) {
             for (auto *n = static_cast<hash_node *>(brp_load_ptr(reinterpret_cast<unsigned char *>(table) + 8 * b));
                  n != nullptr; n = n->next) {
-                if (left-- == 0 || !in(n, sizeof(hash_node)) || !text(n->key)) return false;
-                if (!in(n->value, value_min)) return false;
+                if (left-- == 0 || !in_read(n, sizeof(hash_node)) || !text(n->key)) return false;
+                if (!in_read(n->value, value_min)) return false;
                 if (text_values && !text(static_cast<const char *>(n->value))) return false;
             }
         }
         return true;
     }
 
-    bool set(const rev_ordered_set *s) const {
-        if (!in(s, sizeof(rev_ordered_set))) return false;
+    // A set at `s`, read in place (a record of its own or part of one).
+    bool set(const rev_ordered_set *s) {
+        if (!in_read(s, sizeof(rev_ordered_set))) return false;
         if (s->count > s->capacity) return false;
         if (s->count == 0) return true;
-        if (!in(s->items, uint64_t(s->capacity) * 8)) return false;
+        if (!in_read(s->items, uint64_t(s->capacity) * 8)) return false;
         for (uint32_t i = 0; i < s->count; ++i)
             if (!text(static_cast<const char *>(brp_load_ptr(s->items + 8 * uint64_t(i))))) return false;
         return true;
@@ -267,50 +420,64 @@ public:
 
     // A false-positive list: its set of scripts and, per script, a chain of
     // false-positive rules (only their detection fields are read).
-    bool fp_list(fp_rule_list *l) const {
-        if (!in(l, sizeof(fp_rule_list)) || !set(&l->files)) return false;
+    bool fp_list(fp_rule_list *l) {
+        if (!in_read(l, sizeof(fp_rule_list)) || !set(&l->files)) return false;
         if (l->count < 0 || l->files.count > static_cast<uint32_t>(l->count)) return false;
         if (l->count == 0) return true;
-        if (!in(l->rules, uint64_t(l->count) * 8)) return false;
+        if (!in_read(l->rules, uint64_t(l->count) * 8)) return false;
         for (int32_t i = 0; i < l->count; ++i) {
             uint64_t left = chain_limit(sizeof(rule));
             for (auto *r = static_cast<rule *>(brp_load_ptr(reinterpret_cast<unsigned char *>(l->rules) + 8 * i));
                  r != nullptr; r = r->next) {
                 if (left-- == 0 || !in(r, sizeof(rule)) || !opt_text(r->detection)) return false;
-                if (!pattern(&r->detection_rc, r->detection, true, &r->detection_code, &r->detection_code_size,
-                             &r->detection_study, &r->detection_study_size))
+                read_record(r, sizeof(rule), RULE_RESULTS);
+                if (!pattern(detection_results(r), r->detection, true, &r->detection_study,
+                             &r->detection_study_size))
                     return false;
+                unused(re_results(&r->check_buf));
+                unused(re_results(&r->file_op_name));
+                unused(re_results(&r->file_op_content));
+                unused(script_ext_results(r));
             }
         }
         return true;
     }
 
-    bool rule_re_ok(::rule_re *re) const {
-        if (re->kind == 1) return in(re->text, re->len);
-        if (re->kind == 2) return pattern(&re->rc, re->text, false, &re->code, &re->code_size, &re->study, &re->study_size);
+    bool rule_re_ok(::rule_re *re) {
+        if (re->kind == 2) return pattern(re_results(re), re->text, false, &re->study, &re->study_size);
+        unused(re_results(re));
+        if (re->kind == 1) return in_read(re->text, re->len);
         return true;
     }
 
     // One rule record with everything the chain reads through it.
-    bool one_rule(rule *r) const {
+    bool one_rule(rule *r) {
         if (!in(r, sizeof(rule))) return false;
+        read_record(r, sizeof(rule), RULE_RESULTS);
         if (!opt_text(r->description) || !opt_text(r->detection)) return false;
-        if (r->detection_kind == 0 && !pattern(&r->detection_rc, r->detection, true, &r->detection_code,
-                                               &r->detection_code_size, &r->detection_study, &r->detection_study_size))
-            return false;
+        if (r->detection_kind == 0) {
+            if (!pattern(detection_results(r), r->detection, true, &r->detection_study, &r->detection_study_size))
+                return false;
+        } else {
+            unused(detection_results(r));
+        }
         if (r->detection_kind == 1 && r->detection_string != nullptr &&
-            !in(r->detection_string, r->detection_string_len))
+            !in_read(r->detection_string, r->detection_string_len))
             return false;
         if (!rule_re_ok(&r->check_buf) || !rule_re_ok(&r->file_op_name) || !rule_re_ok(&r->file_op_content))
             return false;
-        if (r->check_ext != nullptr && !in(r->check_ext, r->check_ext_len)) return false;
-        if (r->script_ext_kind == 1 && r->script_ext != nullptr && !in(r->script_ext, r->script_ext_len))
+        if (r->check_ext != nullptr && !in_read(r->check_ext, r->check_ext_len)) return false;
+        if (r->script_ext_kind == 1 && r->script_ext != nullptr && !in_read(r->script_ext, r->script_ext_len))
             return false;
-        if (r->script_ext_kind == 2 && !pattern(&r->script_ext_rc, r->script_ext, false, &r->script_ext_code,
-                                                &r->script_ext_code_size, &r->script_ext_study,
-                                                &r->script_ext_study_size))
-            return false;
+        if (r->script_ext_kind == 2) {
+            if (!pattern(script_ext_results(r), r->script_ext, false, &r->script_ext_study,
+                         &r->script_ext_study_size))
+                return false;
+        } else {
+            unused(script_ext_results(r));
+        }
         if (r->function_map != nullptr && !map(r->function_map, 0, false)) return false;
+        // The set and the list are part of the record, already marked read.
         if (!set(&r->danger_files)) return false;
         return fp_list(&r->fp);
     }
@@ -332,13 +499,13 @@ public:
         return true;
     }
 
-    bool groups(rules_group *first) const {
+    bool groups(rules_group *first) {
         uint64_t groups_left = chain_limit(sizeof(rules_group));
         for (rules_group *g = first; g != nullptr; g = g->next) {
-            if (groups_left-- == 0 || !in(g, sizeof(rules_group)) || !opt_text(g->group_name)) return false;
+            if (groups_left-- == 0 || !in_read(g, sizeof(rules_group)) || !opt_text(g->group_name)) return false;
             uint64_t left = chain_limit(sizeof(struct group_member));
             for (struct group_member *m = g->members; m != nullptr; m = m->next) {
-                if (left-- == 0 || !in(m, sizeof(struct group_member))) return false;
+                if (left-- == 0 || !in_read(m, sizeof(struct group_member))) return false;
                 // A member normally names a rule of the chain; any other
                 // record is checked (and its patterns compiled) as a rule of its own.
                 if (m->rule != nullptr && !in_chain(m->rule) && !one_rule(m->rule)) return false;
@@ -347,18 +514,21 @@ public:
         return true;
     }
 
-    bool rce_chain(rce_pattern *first) const {
+    bool rce_chain(rce_pattern *first) {
         uint64_t left = chain_limit(sizeof(rce_pattern));
         for (rce_pattern *p = first; p != nullptr; p = p->next) {
             if (left-- == 0 || !in(p, sizeof(rce_pattern)) || !opt_text(p->pattern)) return false;
-            if (!pattern(&p->rc, p->pattern, true, &p->code, &p->code_size, &p->study, &p->study_size)) return false;
+            read_record(p, sizeof(rce_pattern), RCE_RESULTS);
+            const result_fields at{reinterpret_cast<unsigned char *>(&p->rc),
+                                   reinterpret_cast<unsigned char *>(&p->code)};
+            if (!pattern(at, p->pattern, true, &p->study, &p->study_size)) return false;
         }
         return true;
     }
 
     // The environment names by checksum: texts or null (only the compiler's
     // verification reads them).
-    bool env_table(const global_data *g) const {
+    bool env_table(const global_data *g) {
         const auto *slots = reinterpret_cast<const unsigned char *>(g->env_table);
         for (int i = 0; i < ENV_TABLE_SLOTS; ++i)
             if (!opt_text(static_cast<const char *>(brp_load_ptr(slots + 8 * i)))) return false;
@@ -367,7 +537,7 @@ public:
 
     // The script list: script name -> 8-byte address of a base name, a
     // text that names a file of the rules directory (no "/", not empty).
-    bool script_list(const typed_map *t) const {
+    bool script_list(const typed_map *t) {
         if (!map(t, 8, false)) return false;
         hash_map *m = const_cast<hash_map *>(&t->map);
         map_cursor cur = map_iter_();
@@ -378,11 +548,65 @@ public:
         return true;
     }
 
-    ~checker() { std::free(chain_); }
+    // Bytes at p (inside the area) that the loader itself fills after the
+    // check: false when another record already claims them for a write.
+    bool loader_writes(const void *p, uint64_t len) { return owner_ == nullptr || write(p, len); }
+
+    // Loading, after a walk that passed: refuses the storage when a write
+    // would land on checked bytes; otherwise compiles the queued patterns
+    // and stores them (one that does not compile is marked as not
+    // compiled). Nothing is written into the area before this.
+    bool finish() {
+        if (owner_ == nullptr) return true;
+        if (!marks_.apart()) return false;
+        for (size_t i = 0; i < pending_count_; ++i) {
+            const pending_pattern &p = pending_[i];
+            if (!compile_into(owner_, table_, p.text, p.anchored, p.at.code, p.at.code + 8))
+                brp_store_u32(p.at.rc, 0);
+        }
+        return true;
+    }
+
+    ~checker() {
+        std::free(chain_);
+        std::free(pending_);
+    }
     checker(const checker &) = delete;
     checker &operator=(const checker &) = delete;
 
 private:
+    static result_fields detection_results(rule *r) {
+        return {reinterpret_cast<unsigned char *>(&r->detection_rc),
+                reinterpret_cast<unsigned char *>(&r->detection_code)};
+    }
+    static result_fields re_results(::rule_re *re) {
+        return {reinterpret_cast<unsigned char *>(&re->rc), reinterpret_cast<unsigned char *>(&re->code)};
+    }
+    static result_fields script_ext_results(rule *r) {
+        return {reinterpret_cast<unsigned char *>(&r->script_ext_rc),
+                reinterpret_cast<unsigned char *>(&r->script_ext_code)};
+    }
+
+    uint64_t offset(const void *p) const { return reinterpret_cast<uintptr_t>(p) - base_; }
+    void read(const void *p, uint64_t len) {
+        if (owner_ != nullptr) marks_.read(offset(p), len);
+    }
+    bool write(const void *p, uint64_t len) { return marks_.write(offset(p), len); }
+
+    // Without memory the load is refused (queue false): a pattern left out
+    // would keep the stored block it points at.
+    bool queue(const pending_pattern &p) {
+        if (pending_count_ == pending_capacity_) {
+            const size_t cap = pending_capacity_ == 0 ? 256 : 2 * pending_capacity_;
+            auto *grown = static_cast<pending_pattern *>(std::realloc(pending_, cap * sizeof(pending_pattern)));
+            if (grown == nullptr) return false;
+            pending_ = grown;
+            pending_capacity_ = cap;
+        }
+        pending_[pending_count_++] = p;
+        return true;
+    }
+
     // Without memory a rule is simply not remembered (and checked again).
     void remember(rule *r) {
         if (chain_count_ == chain_capacity_) {
@@ -409,8 +633,12 @@ private:
 
     uintptr_t base_;
     uint64_t size_;
-    pattern_owner *owner_;  // receives the patterns compiled on the way
-    mutable pattern_table table_;  // those patterns by text and use
+    pattern_owner *owner_;  // receives the patterns compiled after the walk
+    footprint marks_;       // loading: what the walk read and what the load writes
+    pattern_table table_;   // the patterns compiled, by text and use
+    pending_pattern *pending_ = nullptr;
+    size_t pending_count_ = 0;
+    size_t pending_capacity_ = 0;
     rule **chain_ = nullptr;
     size_t chain_count_ = 0;
     size_t chain_capacity_ = 0;
@@ -463,14 +691,17 @@ namespace {
 bool check_storage(void *area, global_data *g, pattern_owner *owner) {
     if (area == nullptr || g == nullptr) return false;
     checker c(static_cast<unsigned char *>(area), area_size_of(area), owner);
-    if (!c.in(g, sizeof(global_data))) return false;
-    // The whitelist map is rebuilt on the heap by the loader; what the file
-    // holds there is never read.
-    return c.map(&g->func_dict, 3, true) && c.map(&g->black_urls, 0, false) && c.map(&g->groups_map, 0, true) &&
+    if (!c.start() || !c.in(g, sizeof(global_data))) return false;
+    // The whitelist map is rebuilt on the heap by the loader, in the root's
+    // slot; what the file holds there is never read.
+    constexpr span WHITELIST[] = {{offsetof(global_data, rules_whitelist_map), sizeof(typed_map)}};
+    c.read_record(g, sizeof(global_data), WHITELIST);
+    return c.loader_writes(&g->rules_whitelist_map, sizeof(typed_map)) && c.map(&g->func_dict, 3, true) &&
+           c.map(&g->black_urls, 0, false) && c.map(&g->groups_map, 0, true) &&
            c.map(&g->old_format_map, 4, false) && c.map(&g->old_convert_map, 0, true) &&
            c.map(&g->writeloggers, 0, false) && c.rule_chain(g->detectors) && c.groups(g->group_detectors) &&
            c.fp_list(&g->fp_list) && c.set(&g->exclude_files) && c.rce_chain(g->rce_patterns) &&
-           (owner != nullptr || c.env_table(g));
+           (owner != nullptr || c.env_table(g)) && c.finish();
 }
 }  // namespace
 
@@ -482,12 +713,12 @@ bool vorq_check_storage_pointers(void *area, global_data *g) { return check_stor
 
 bool vorq_check_script_list(void *area, typed_map *list) {
     if (area == nullptr || list == nullptr) return false;
-    const checker c(static_cast<unsigned char *>(area), area_size_of(area), nullptr);
+    checker c(static_cast<unsigned char *>(area), area_size_of(area), nullptr);
     return c.script_list(list);
 }
 
 bool vorq_check_script_rule_file(void *area, rule *first, pattern_owner *owner) {
     if (area == nullptr || first == nullptr) return false;
     checker c(static_cast<unsigned char *>(area), area_size_of(area), owner);
-    return c.rule_chain(first);
+    return c.start() && c.rule_chain(first) && c.finish();
 }
