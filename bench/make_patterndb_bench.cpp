@@ -15,6 +15,14 @@
 // mkdump, then the library's load of ".rules" and of ".rulesdump" against a
 // plain read of the same file, interleaved. KEEP=1 keeps the packages.
 //
+// make_patterndb_bench --load [SIZES...] (default 10000) times only the
+// loads, on the same packages built by mkbin and mkdump alone (no
+// make-patterndb, so that a change to the load can be measured in seconds):
+// 21 rounds, each a plain read of ".rules" into a fresh block, the
+// library's restore of it, a plain read of ".rulesdump" and the library's
+// mapping of it; medians, and the range of the per-round ratios. KEEP=1
+// keeps the package (to profile the load on it).
+//
 // make_patterndb_bench --floor [SIZES...] (default 100 1000 10000; name
 // 100000 to add it: make-patterndb takes about a minute there) times the
 // database against its floor on the same packages shaped like examples/
@@ -263,6 +271,56 @@ double library_load_s(const char *storage, const std::string &image) {
 double median_of(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// The loads alone: see the top of the file.
+int run_load(const std::vector<int> &sizes) {
+    const std::vector<std::string> exprs = corpus_expressions();
+    if (exprs.empty()) return std::fprintf(stderr, "the rule set corpus is missing\n"), 1;
+    char tmpl[] = "/tmp/load-bench-XXXXXX";
+    const std::string root = mkdtemp(tmpl), installed = root + "/installed";
+    fs::create_directories(installed);
+    std::ofstream(installed + "/.vorq-lock").close();
+    vorq_set_base_dir(installed.c_str());
+    std::printf("| rules | .rules MB | load .rules ms | read ms | ratio (min-max) | .rulesdump MB | load .rulesdump ms "
+                "| read ms | ratio (min-max) |\n|---|---|---|---|---|---|---|---|---|\n");
+    for (int count : sizes) {
+        const std::string dir = root + "/r" + std::to_string(count);
+        write_example_package(dir, count, exprs);
+        if (timed_run({MAKE_STORAGE_BIN, "mkbin"}, dir) < 0 ||
+            timed_run({MAKE_STORAGE_BIN, "mkdump", ".rules", ".rulesdump"}, dir) < 0)
+            return 1;
+        const std::string storage = installed + "/.rules", image = installed + "/.rulesdump";
+        fs::copy_file(dir + "/.rules", storage, fs::copy_options::overwrite_existing);
+        fs::copy_file(dir + "/.rulesdump", image, fs::copy_options::overwrite_existing);
+        // The image must not be older than the storage, or the search restores.
+        const struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
+        utimensat(AT_FDCWD, storage.c_str(), old, 0);
+        library_load_s(storage.c_str(), image);  // warms the page cache and the library
+        std::vector<double> ls, rs, li, ri, rat_s, rat_i;
+        for (int k = 0; k < 21; ++k) {  // each load beside its own baseline
+            rs.push_back(plain_read_s(storage));
+            ls.push_back(library_load_s(storage.c_str(), image));
+            ri.push_back(plain_read_s(image));
+            li.push_back(library_load_s(nullptr, image));
+            rat_s.push_back(ls.back() / rs.back());
+            rat_i.push_back(li.back() / ri.back());
+        }
+        const double mb = 1024.0 * 1024.0;
+        auto lo = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
+        auto hi = [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); };
+        std::printf("| %d | %.1f | %.2f | %.2f | %.2f (%.2f-%.2f) | %.1f | %.2f | %.2f | %.2f (%.2f-%.2f) |\n", count,
+                    static_cast<double>(fs::file_size(storage)) / mb, median_of(ls) * 1e3, median_of(rs) * 1e3,
+                    median_of(rat_s), lo(rat_s), hi(rat_s), static_cast<double>(fs::file_size(image)) / mb,
+                    median_of(li) * 1e3, median_of(ri) * 1e3, median_of(rat_i), lo(rat_i), hi(rat_i));
+        std::fflush(stdout);
+        if (!std::getenv("KEEP")) fs::remove_all(dir);
+    }
+    if (std::getenv("KEEP"))
+        std::printf("package kept in %s\n", root.c_str());
+    else
+        fs::remove_all(root);
+    return 0;
 }
 
 int run_chain(const std::vector<int> &sizes) {
@@ -527,7 +585,12 @@ int main(int argc, char **argv) {
     std::vector<int> sizes;
     const bool chain = argc > 1 && std::strcmp(argv[1], "--chain") == 0;
     const bool floor = argc > 1 && std::strcmp(argv[1], "--floor") == 0;
-    for (int i = chain || floor ? 2 : 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    const bool load = argc > 1 && std::strcmp(argv[1], "--load") == 0;
+    for (int i = chain || floor || load ? 2 : 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    if (load) {
+        if (sizes.empty()) sizes = {10000};
+        return run_load(sizes);
+    }
     if (floor) {
         if (sizes.empty()) sizes = {100, 1000, 10000};
         return run_floor(sizes);

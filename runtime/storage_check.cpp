@@ -123,12 +123,13 @@ public:
     pattern_table(const pattern_table &) = delete;
     pattern_table &operator=(const pattern_table &) = delete;
 
-    // The compiled form of `text` for the use `anchored` in this load: found,
-    // or compiled now and handed to `owner`; null when it does not compile.
-    vorq_pattern *get(pattern_owner *owner, const char *text, bool anchored) {
-        const uint64_t h = hash(text, anchored);
+    // The compiled form of the `len` bytes of `text` (a checked text, NUL at
+    // text[len]) for the use `anchored` in this load: found, or compiled now
+    // and handed to `owner`; null when it does not compile.
+    vorq_pattern *get(pattern_owner *owner, const char *text, uint32_t len, bool anchored) {
+        const uint64_t h = hash(text, len, anchored);
         if (count_ * 2 >= capacity_) grow();
-        slot *s = capacity_ == 0 ? nullptr : find(h, text, anchored);
+        slot *s = capacity_ == 0 ? nullptr : find(h, text, len, anchored);
         if (s != nullptr && s->text != nullptr) return s->p;
         vorq_pattern *p = compile_pattern(text, anchored);
         if (p == nullptr) return nullptr;
@@ -137,7 +138,7 @@ public:
             return nullptr;
         }
         if (s != nullptr) {
-            *s = slot{text, h, anchored, p};
+            *s = slot{text, h, len, anchored, p};
             ++count_;
         }
         return p;
@@ -147,20 +148,46 @@ private:
     struct slot {
         const char *text;  // null: free
         uint64_t hash;
+        uint32_t len;
         bool anchored;
         vorq_pattern *p;
     };
-    static uint64_t hash(const char *text, bool anchored) {
-        uint64_t h = 1469598103934665603ull ^ (anchored ? 1 : 0);
-        for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != 0; ++c)
-            h = (h ^ *c) * 1099511628211ull;
-        return h;
+    // Four independent lanes of eight bytes a step (the texts of parameter
+    // tests run to hundreds of bytes, and every one of a load's texts is
+    // hashed once: one lane's chain of multiplies was a tenth of a load),
+    // each word mixed by a multiply and a shift, the lanes folded at the end.
+    static uint64_t mix(uint64_t h, uint64_t w) {
+        constexpr uint64_t K = 0x9E3779B97F4A7C15ull;
+        h = (h ^ w) * K;
+        return h ^ (h >> 29);
     }
-    slot *find(uint64_t h, const char *text, bool anchored) const {
+    static uint64_t word(const char *p) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    }
+    static uint64_t hash(const char *text, uint32_t len, bool anchored) {
+        uint64_t a = uint64_t{len} << 1 | (anchored ? 1 : 0), b = 0x243F6A8885A308D3ull, c = 0x13198A2E03707344ull,
+                 d = 0xA4093822299F31D0ull;
+        uint32_t i = 0;
+        for (; i + 32 <= len; i += 32) {
+            a = mix(a, word(text + i));
+            b = mix(b, word(text + i + 8));
+            c = mix(c, word(text + i + 16));
+            d = mix(d, word(text + i + 24));
+        }
+        for (; i + 8 <= len; i += 8) a = mix(a, word(text + i));
+        uint64_t tail = 0;
+        std::memcpy(&tail, text + i, len - i);
+        uint64_t h = mix(mix(mix(mix(a, tail), b), c), d);
+        return h ^ (h >> 32);
+    }
+    slot *find(uint64_t h, const char *text, uint32_t len, bool anchored) const {
         for (size_t i = h & (capacity_ - 1);; i = (i + 1) & (capacity_ - 1)) {
             slot *s = &slots_[i];
             if (s->text == nullptr) return s;
-            if (s->hash == h && s->anchored == anchored && std::strcmp(s->text, text) == 0) return s;
+            if (s->hash == h && s->len == len && s->anchored == anchored && std::memcmp(s->text, text, len) == 0)
+                return s;
         }
     }
     void grow() {
@@ -179,7 +206,7 @@ private:
         slots_ = grown;
         capacity_ = cap;
         for (size_t i = 0; i < old_cap; ++i)
-            if (old[i].text != nullptr) *find(old[i].hash, old[i].text, old[i].anchored) = old[i];
+            if (old[i].text != nullptr) *find(old[i].hash, old[i].text, old[i].len, old[i].anchored) = old[i];
         std::free(old);
     }
 
@@ -188,14 +215,14 @@ private:
     size_t count_ = 0;
 };
 
-// The compiled form of `text` for its use, its address and the size of its
+// The compiled form of the checked text (`len` bytes) for its use, its address and the size of its
 // PCRE block stored in the record's fields at `code_field` and
 // `size_field`; false when it can't be had (the caller marks the pattern as
 // not compiled).
-bool compile_into(pattern_owner *owner, pattern_table &table, const char *text, bool anchored, void *code_field,
-                  void *size_field) {
+bool compile_into(pattern_owner *owner, pattern_table &table, const char *text, uint32_t len, bool anchored,
+                  void *code_field, void *size_field) {
     if (text == nullptr || owner == nullptr) return false;
-    vorq_pattern *p = table.get(owner, text, anchored);
+    vorq_pattern *p = table.get(owner, text, len, anchored);
     if (p == nullptr) return false;
     size_t size = 0;
     if (pcre_fullinfo(p->re, nullptr, PCRE_INFO_SIZE, &size) != 0) return false;
@@ -205,8 +232,10 @@ bool compile_into(pattern_owner *owner, pattern_table &table, const char *text, 
 }
 
 // The bytes of an area that a load's check read (the run time reads them as
-// checked) and those the load will write, one bit per byte each. A byte in
-// both means that a store would change something already checked.
+// checked), one bit per byte; then, once the walk is over, the bytes the
+// load writes are claimed one range at a time: a range that meets a byte
+// already marked would change something checked, or a range another write
+// claimed.
 class footprint {
 public:
     footprint() = default;
@@ -216,49 +245,38 @@ public:
 
     // Room for an area of `size` bytes; false without memory.
     bool init(uint64_t size) {
-        words_ = size / 64 + 1;
-        bits_ = static_cast<uint64_t *>(std::calloc(2 * words_, sizeof(uint64_t)));
+        bits_ = static_cast<uint64_t *>(std::calloc(size / 64 + 1, sizeof(uint64_t)));
         return bits_ != nullptr;
     }
     // `len` bytes at area offset `off` (inside the area) are read.
-    void read(uint64_t off, uint64_t len) { set(bits_, off, len); }
-    // They will be written: false when some of them already are (two
-    // records whose results would land on the same bytes).
-    bool write(uint64_t off, uint64_t len) {
-        if (any(bits_ + words_, off, len)) return false;
-        set(bits_ + words_, off, len);
-        return true;
+    void read(uint64_t off, uint64_t len) {
+        for (uint64_t at = off, end = off + len; at < end;) {
+            const uint64_t stop = next_word(at) < end ? next_word(at) : end;
+            bits_[at / 64] |= mask(at, stop);
+            at = stop;
+        }
     }
-    // No byte is both read and written.
-    bool apart() const {
-        uint64_t both = 0;
-        for (size_t i = 0; i < words_; ++i) both |= bits_[i] & bits_[words_ + i];
-        return both == 0;
+    // They will be written: false when any of them is marked already.
+    bool claim(uint64_t off, uint64_t len) {
+        for (uint64_t at = off, end = off + len; at < end;) {
+            const uint64_t stop = next_word(at) < end ? next_word(at) : end;
+            if ((bits_[at / 64] & mask(at, stop)) != 0) return false;
+            at = stop;
+        }
+        read(off, len);
+        return true;
     }
 
 private:
-    static uint64_t mask(uint64_t from, uint64_t to) {  // bits [from, to) of one word, 0 <= from < to <= 64
-        const uint64_t high = to == 64 ? ~uint64_t{0} : (uint64_t{1} << to) - 1;
-        return high & ~((uint64_t{1} << from) - 1);
-    }
-    static void set(uint64_t *b, uint64_t off, uint64_t len) {
-        for (uint64_t at = off, end = off + len; at < end;) {
-            const uint64_t stop = (at | 63) + 1 < end ? (at | 63) + 1 : end;
-            b[at / 64] |= mask(at % 64, stop - at / 64 * 64);
-            at = stop;
-        }
-    }
-    static bool any(const uint64_t *b, uint64_t off, uint64_t len) {
-        for (uint64_t at = off, end = off + len; at < end;) {
-            const uint64_t stop = (at | 63) + 1 < end ? (at | 63) + 1 : end;
-            if ((b[at / 64] & mask(at % 64, stop - at / 64 * 64)) != 0) return true;
-            at = stop;
-        }
-        return false;
+    static uint64_t next_word(uint64_t at) { return (at | 63) + 1; }
+    // The bits of bytes [from, to) within the word of `from` (to - from <= 64).
+    static uint64_t mask(uint64_t from, uint64_t to) {
+        const uint64_t n = to - from;
+        const uint64_t ones = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+        return ones << (from % 64);
     }
 
-    uint64_t *bits_ = nullptr;  // read bits, then written bits
-    size_t words_ = 0;
+    uint64_t *bits_ = nullptr;
 };
 
 // A byte range of a record: offset and length.
@@ -302,8 +320,12 @@ static_assert(offsetof(rce_pattern, code_size) == offsetof(rce_pattern, code) + 
 struct pending_pattern {
     result_fields at;
     const char *text;  // checked text, or null: marked as not compiled
+    uint32_t len;      // its bytes before the NUL
     bool anchored;
 };
+
+// A text's length when its record does not give one.
+constexpr uint64_t LENGTH_UNKNOWN = ~uint64_t{0};
 
 class checker {
 public:
@@ -328,13 +350,24 @@ public:
         return true;
     }
 
-    // A NUL-terminated text that starts and ends inside the area.
-    bool text(const char *s) {
+    // A NUL-terminated text that starts and ends inside the area, its
+    // length into *len when asked. `known` is the length its record gives
+    // (LENGTH_UNKNOWN when none): then only that place is looked at for the
+    // NUL (an earlier one only makes the text shorter for its readers).
+    bool text(const char *s, uint64_t known = LENGTH_UNKNOWN, uint32_t *len = nullptr) {
         if (!in(s, 1)) return false;
         const uint64_t room = size_ - (reinterpret_cast<uintptr_t>(s) - base_);
-        const void *end = std::memchr(s, 0, room < TEXT_MAX ? room : TEXT_MAX);
-        if (end == nullptr) return false;
-        read(s, static_cast<const char *>(end) - s + 1);
+        uint64_t n;
+        if (known != LENGTH_UNKNOWN) {
+            if (known >= room || known >= TEXT_MAX || s[known] != 0) return false;
+            n = known;
+        } else {
+            const void *end = std::memchr(s, 0, room < TEXT_MAX ? room : TEXT_MAX);
+            if (end == nullptr) return false;
+            n = static_cast<uint64_t>(static_cast<const char *>(end) - s);
+        }
+        read(s, n + 1);
+        if (len != nullptr) *len = static_cast<uint32_t>(n);
         return true;
     }
     bool opt_text(const char *s) { return s == nullptr || text(s); }
@@ -357,7 +390,8 @@ public:
     }
 
     // A pattern field whose result fields are at `at`, matched from the
-    // first byte when `anchored`. Loading (an owner is given): when it is
+    // first byte when `anchored`; `known` is the text's length where the
+    // record gives it. Loading (an owner is given): when it is
     // stored as compiled, it is queued to be compiled again from `text` once
     // the walk has passed (once per text and use in a load; see the top of
     // the file) and its result fields are bytes the load writes; otherwise
@@ -365,7 +399,7 @@ public:
     // Verifying (no owner: the compiler's own checks, which run the stored
     // blocks): the stored block and study block must lie in the area. False
     // refuses the storage.
-    bool pattern(result_fields at, const char *text, bool anchored, const void *study_field,
+    bool pattern(result_fields at, const char *text, uint64_t known, bool anchored, const void *study_field,
                  const void *study_size_field) {
         const bool compiled = static_cast<int32_t>(brp_load_u32(at.rc)) > 0;
         if (owner_ == nullptr)
@@ -375,8 +409,8 @@ public:
             unused(at);
             return true;
         }
-        if (!write(at.rc, RC_BYTES) || !write(at.code, CODE_BYTES)) return false;
-        pending_pattern p{at, opt_text(text) ? text : nullptr, anchored};
+        pending_pattern p{at, nullptr, 0, anchored};
+        if (text != nullptr && this->text(text, known, &p.len)) p.text = text;
         return queue(p);
     }
     // The result fields of a pattern that is not run: read (its compile
@@ -431,7 +465,7 @@ public:
                  r != nullptr; r = r->next) {
                 if (left-- == 0 || !in(r, sizeof(rule)) || !opt_text(r->detection)) return false;
                 read_record(r, sizeof(rule), RULE_RESULTS);
-                if (!pattern(detection_results(r), r->detection, true, &r->detection_study,
+                if (!pattern(detection_results(r), r->detection, LENGTH_UNKNOWN, true, &r->detection_study,
                              &r->detection_study_size))
                     return false;
                 unused(re_results(&r->check_buf));
@@ -444,7 +478,7 @@ public:
     }
 
     bool rule_re_ok(::rule_re *re) {
-        if (re->kind == 2) return pattern(re_results(re), re->text, false, &re->study, &re->study_size);
+        if (re->kind == 2) return pattern(re_results(re), re->text, re->len, false, &re->study, &re->study_size);
         unused(re_results(re));
         if (re->kind == 1) return in_read(re->text, re->len);
         return true;
@@ -456,7 +490,8 @@ public:
         read_record(r, sizeof(rule), RULE_RESULTS);
         if (!opt_text(r->description) || !opt_text(r->detection)) return false;
         if (r->detection_kind == 0) {
-            if (!pattern(detection_results(r), r->detection, true, &r->detection_study, &r->detection_study_size))
+            if (!pattern(detection_results(r), r->detection, LENGTH_UNKNOWN, true, &r->detection_study,
+                         &r->detection_study_size))
                 return false;
         } else {
             unused(detection_results(r));
@@ -470,7 +505,7 @@ public:
         if (r->script_ext_kind == 1 && r->script_ext != nullptr && !in_read(r->script_ext, r->script_ext_len))
             return false;
         if (r->script_ext_kind == 2) {
-            if (!pattern(script_ext_results(r), r->script_ext, false, &r->script_ext_study,
+            if (!pattern(script_ext_results(r), r->script_ext, r->script_ext_len, false, &r->script_ext_study,
                          &r->script_ext_study_size))
                 return false;
         } else {
@@ -521,7 +556,7 @@ public:
             read_record(p, sizeof(rce_pattern), RCE_RESULTS);
             const result_fields at{reinterpret_cast<unsigned char *>(&p->rc),
                                    reinterpret_cast<unsigned char *>(&p->code)};
-            if (!pattern(at, p->pattern, true, &p->study, &p->study_size)) return false;
+            if (!pattern(at, p->pattern, LENGTH_UNKNOWN, true, &p->study, &p->study_size)) return false;
         }
         return true;
     }
@@ -548,20 +583,26 @@ public:
         return true;
     }
 
-    // Bytes at p (inside the area) that the loader itself fills after the
-    // check: false when another record already claims them for a write.
-    bool loader_writes(const void *p, uint64_t len) { return owner_ == nullptr || write(p, len); }
+    // `len` bytes at p (inside the area) that the loader itself fills
+    // after the check (at most one such range).
+    void loader_writes(const void *p, uint64_t len) {
+        loader_at_ = p;
+        loader_len_ = len;
+    }
 
     // Loading, after a walk that passed: refuses the storage when a write
-    // would land on checked bytes; otherwise compiles the queued patterns
-    // and stores them (one that does not compile is marked as not
-    // compiled). Nothing is written into the area before this.
+    // would land on checked bytes or on another write; otherwise compiles
+    // the queued patterns and stores them (one that does not compile is
+    // marked as not compiled). Nothing is written into the area before
+    // this, and nothing the walk checked is written by it.
     bool finish() {
         if (owner_ == nullptr) return true;
-        if (!marks_.apart()) return false;
+        if (loader_at_ != nullptr && !claim(loader_at_, loader_len_)) return false;
+        for (size_t i = 0; i < pending_count_; ++i)
+            if (!claim(pending_[i].at.rc, RC_BYTES) || !claim(pending_[i].at.code, CODE_BYTES)) return false;
         for (size_t i = 0; i < pending_count_; ++i) {
             const pending_pattern &p = pending_[i];
-            if (!compile_into(owner_, table_, p.text, p.anchored, p.at.code, p.at.code + 8))
+            if (!compile_into(owner_, table_, p.text, p.len, p.anchored, p.at.code, p.at.code + 8))
                 brp_store_u32(p.at.rc, 0);
         }
         return true;
@@ -591,7 +632,7 @@ private:
     void read(const void *p, uint64_t len) {
         if (owner_ != nullptr) marks_.read(offset(p), len);
     }
-    bool write(const void *p, uint64_t len) { return marks_.write(offset(p), len); }
+    bool claim(const void *p, uint64_t len) { return marks_.claim(offset(p), len); }
 
     // Without memory the load is refused (queue false): a pattern left out
     // would keep the stored block it points at.
@@ -634,7 +675,9 @@ private:
     uintptr_t base_;
     uint64_t size_;
     pattern_owner *owner_;  // receives the patterns compiled after the walk
-    footprint marks_;       // loading: what the walk read and what the load writes
+    footprint marks_;       // loading: what the walk read, then what the load writes
+    const void *loader_at_ = nullptr;  // loader_writes
+    uint64_t loader_len_ = 0;
     pattern_table table_;   // the patterns compiled, by text and use
     pending_pattern *pending_ = nullptr;
     size_t pending_count_ = 0;
@@ -696,7 +739,8 @@ bool check_storage(void *area, global_data *g, pattern_owner *owner) {
     // slot; what the file holds there is never read.
     constexpr span WHITELIST[] = {{offsetof(global_data, rules_whitelist_map), sizeof(typed_map)}};
     c.read_record(g, sizeof(global_data), WHITELIST);
-    return c.loader_writes(&g->rules_whitelist_map, sizeof(typed_map)) && c.map(&g->func_dict, 3, true) &&
+    c.loader_writes(&g->rules_whitelist_map, sizeof(typed_map));
+    return c.map(&g->func_dict, 3, true) &&
            c.map(&g->black_urls, 0, false) && c.map(&g->groups_map, 0, true) &&
            c.map(&g->old_format_map, 4, false) && c.map(&g->old_convert_map, 0, true) &&
            c.map(&g->writeloggers, 0, false) && c.rule_chain(g->detectors) && c.groups(g->group_detectors) &&
