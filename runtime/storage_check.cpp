@@ -519,9 +519,28 @@ public:
 
     // The rule chain; its records are remembered (sorted) so that a group
     // member naming one of them is not checked and compiled a second time.
+    //
+    // The walk waits on memory: each rule's record, texts and map lie apart
+    // in an area just written from the bottom up and long out of the cache.
+    // So the record two ahead in the chain is fetched early, and what the
+    // next one points at, so that those waits overlap with the work on this
+    // one. A fetch only reads memory that the in() test put inside the area,
+    // and a prefetch of any address never faults.
     bool rule_chain(rule *first) {
         uint64_t left = chain_limit(sizeof(rule));
+        rule *ahead = first != nullptr && in(first, sizeof(rule)) ? first->next : nullptr;
+        if (first != nullptr && in(first, sizeof(rule))) prefetch_pointees(first);
         for (rule *r = first; r != nullptr; r = r->next) {
+            if (ahead != nullptr && in(ahead, sizeof(rule))) {
+                prefetch_pointees(ahead);
+                rule *further = ahead->next;
+                if (in(further, sizeof(rule)))
+                    for (size_t line = 0; line < sizeof(rule); line += 64)
+                        __builtin_prefetch(reinterpret_cast<const char *>(further) + line);
+                ahead = further;
+            } else {
+                ahead = nullptr;
+            }
             if (left-- == 0 || !one_rule(r)) return false;
             remember(r);
         }
@@ -602,6 +621,10 @@ public:
             if (!claim(pending_[i].at.rc, RC_BYTES) || !claim(pending_[i].at.code, CODE_BYTES)) return false;
         for (size_t i = 0; i < pending_count_; ++i) {
             const pending_pattern &p = pending_[i];
+            if (i + 4 < pending_count_ && pending_[i + 4].text != nullptr) {  // see rule_chain
+                __builtin_prefetch(pending_[i + 4].text);
+                __builtin_prefetch(pending_[i + 4].text + 64);
+            }
             if (!compile_into(owner_, table_, p.text, p.len, p.anchored, p.at.code, p.at.code + 8))
                 brp_store_u32(p.at.rc, 0);
         }
@@ -629,6 +652,14 @@ private:
     }
 
     uint64_t offset(const void *p) const { return reinterpret_cast<uintptr_t>(p) - base_; }
+
+    // Starts fetching what one_rule reads through `r` (inside the area).
+    static void prefetch_pointees(const rule *r) {
+        __builtin_prefetch(r->description);
+        __builtin_prefetch(r->detection);
+        __builtin_prefetch(r->check_buf.text + r->check_buf.len);
+        __builtin_prefetch(r->function_map);
+    }
     void read(const void *p, uint64_t len) {
         if (owner_ != nullptr) marks_.read(offset(p), len);
     }
