@@ -73,6 +73,9 @@ first_byte_set vorq_rule_first_bytes(const rule *r) {
         // information: the set comes from its text, worked out once for
         // every rule that shares the pattern.
         auto *p = reinterpret_cast<vorq_pattern *>(r->detection_code);
+        // The index compiles every detection at load (a short text, and few
+        // distinct ones); one that does not compile never matches.
+        if (!vorq_pattern_compile(p)) return out;
         if (!p->has_first_bytes) {
             const first_byte_set set = vorq_detection_first_bytes(r->detection, p->re);
             std::memcpy(p->first_bytes, set.words, sizeof set.words);

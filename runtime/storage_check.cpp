@@ -10,12 +10,11 @@
 // trusts every byte of a compiled block (offsets in its header, jumps in its
 // code), and a block compiled by another PCRE build may not mean the same
 // here. So every pattern is compiled again from the text that the storage
-// keeps beside it and the process's copy of the record is pointed at the
-// fresh block (the area is this process's own: a heap block, or the
-// anonymous memory an image is read into). A pattern that does not compile
-// here is marked as not compiled, so it never runs and its rule never fires.
-// The fresh blocks go to the caller's pattern_owner, released with the
-// storage.
+// keeps beside it, on its first use (stored_regex.h), and the process's copy
+// of the record is pointed at that pattern (the area is this process's own:
+// a heap block, or the anonymous memory an image is read into). A pattern
+// that does not compile here never matches, so its rule never fires. The
+// patterns go to the caller's pattern_owner, released with the storage.
 //
 // Those stores are the only bytes a load writes into the area (with the
 // whitelist map of the root, which the loader fills). A damaged relocation
@@ -85,31 +84,16 @@ void free_pattern(vorq_pattern *p) {
     std::free(p);
 }
 
-// Compiles `text` for one use. For the JIT: as the compiler did (no
-// options) with PCRE_ANCHORED when `anchored` (the match starts at the first
-// byte: the JIT honours anchoring only when it is compiled in, and compiled
-// in it means what it means passed to pcre_exec), and with
-// PCRE_NO_START_OPTIMIZE where start-up optimisations could matter (the
-// interpreter gets that option at every match anyway). Interpreter only: the
-// block and the match options of earlier releases, no options compiled in.
-// Null when it can't be had.
-vorq_pattern *compile_pattern(const char *text, bool anchored) {
-    int options = 0;
-    if (patterns_jit && anchored) options |= PCRE_ANCHORED;
-    if (patterns_jit && needs_no_start_optimize(text)) options |= PCRE_NO_START_OPTIMIZE;
-    const char *error = nullptr;
-    int offset = 0;
-    pcre *re = pcre_compile(text, options, &error, &offset, nullptr);
-    if (re == nullptr) return nullptr;
+// A pattern of `text` (a checked text of the area) for one use, compiled
+// on its first use, or now when the load compiles everything: null without
+// memory.
+vorq_pattern *new_pattern(const char *text, bool anchored) {
     auto *p = static_cast<vorq_pattern *>(std::calloc(1, sizeof(vorq_pattern)));
-    if (p == nullptr) {
-        pcre_free(re);
-        return nullptr;
-    }
-    p->re = re;
-    p->exec_options = PCRE_NO_START_OPTIMIZE | (!patterns_jit && anchored ? PCRE_ANCHORED : 0);
-    p->studied = !patterns_jit;
-    if (patterns_jit && jit_at_load) vorq_pattern_study(p);
+    if (p == nullptr) return nullptr;
+    p->text = text;
+    p->anchored = anchored;
+    p->for_jit = patterns_jit;
+    if (patterns_jit && jit_at_load && vorq_pattern_compile(p)) vorq_pattern_study(p);
     return p;
 }
 
@@ -123,15 +107,15 @@ public:
     pattern_table(const pattern_table &) = delete;
     pattern_table &operator=(const pattern_table &) = delete;
 
-    // The compiled form of the `len` bytes of `text` (a checked text, NUL at
-    // text[len]) for the use `anchored` in this load: found, or compiled now
-    // and handed to `owner`; null when it does not compile.
+    // The pattern of the `len` bytes of `text` (a checked text, NUL at
+    // text[len]) for the use `anchored` in this load: found, or made now and
+    // handed to `owner`; null without memory.
     vorq_pattern *get(pattern_owner *owner, const char *text, uint32_t len, bool anchored) {
         const uint64_t h = hash(text, len, anchored);
         if (count_ * 2 >= capacity_) grow();
         slot *s = capacity_ == 0 ? nullptr : find(h, text, len, anchored);
         if (s != nullptr && s->text != nullptr) return s->p;
-        vorq_pattern *p = compile_pattern(text, anchored);
+        vorq_pattern *p = new_pattern(text, anchored);
         if (p == nullptr) return nullptr;
         if (!keep_compiled(owner, p)) {
             free_pattern(p);
@@ -215,19 +199,16 @@ private:
     size_t count_ = 0;
 };
 
-// The compiled form of the checked text (`len` bytes) for its use, its address and the size of its
-// PCRE block stored in the record's fields at `code_field` and
-// `size_field`; false when it can't be had (the caller marks the pattern as
-// not compiled).
+// The pattern of the checked text (`len` bytes) for its use stored in the
+// record's fields at `code_field` and `size_field` (0: no stored block);
+// false when it can't be had (the caller marks the pattern as not compiled).
 bool compile_into(pattern_owner *owner, pattern_table &table, const char *text, uint32_t len, bool anchored,
                   void *code_field, void *size_field) {
     if (text == nullptr || owner == nullptr) return false;
     vorq_pattern *p = table.get(owner, text, len, anchored);
     if (p == nullptr) return false;
-    size_t size = 0;
-    if (pcre_fullinfo(p->re, nullptr, PCRE_INFO_SIZE, &size) != 0) return false;
     brp_store_ptr(code_field, p);
-    brp_store_u64(size_field, size);
+    brp_store_u64(size_field, 0);
     return true;
 }
 
@@ -621,9 +602,16 @@ public:
             if (!claim(pending_[i].at.rc, RC_BYTES) || !claim(pending_[i].at.code, CODE_BYTES)) return false;
         for (size_t i = 0; i < pending_count_; ++i) {
             const pending_pattern &p = pending_[i];
-            if (i + 4 < pending_count_ && pending_[i + 4].text != nullptr) {  // see rule_chain
-                __builtin_prefetch(pending_[i + 4].text);
-                __builtin_prefetch(pending_[i + 4].text + 64);
+            // The text a few patterns ahead, read whole by the table's hash,
+            // and the record it is stored into (see rule_chain).
+            constexpr size_t AHEAD = 8;
+            if (i + AHEAD < pending_count_) {
+                const pending_pattern &next = pending_[i + AHEAD];
+                if (next.text != nullptr)
+                    for (uint32_t line = 0; line <= next.len && line < 512; line += 64)
+                        __builtin_prefetch(next.text + line);
+                __builtin_prefetch(next.at.rc, 1);
+                __builtin_prefetch(next.at.code + 8, 1);
             }
             if (!compile_into(owner_, table_, p.text, p.len, p.anchored, p.at.code, p.at.code + 8))
                 brp_store_u32(p.at.rc, 0);
@@ -719,6 +707,28 @@ private:
 };
 
 }  // namespace
+
+bool vorq_pattern_compile(vorq_pattern *p) {
+    if (p->compiled) return p->re != nullptr;
+    p->compiled = true;
+    // For the JIT: as the compiler did (no options) with PCRE_ANCHORED when
+    // anchored (the match starts at the first byte: the JIT honours
+    // anchoring only when it is compiled in, and compiled in it means what
+    // it means passed to pcre_exec), and with PCRE_NO_START_OPTIMIZE where
+    // start-up optimisations could matter (the interpreter gets that option
+    // at every match anyway). Interpreter only: the block and the match
+    // options of earlier releases, no options compiled in.
+    int options = 0;
+    if (p->for_jit && p->anchored) options |= PCRE_ANCHORED;
+    if (p->for_jit && needs_no_start_optimize(p->text)) options |= PCRE_NO_START_OPTIMIZE;
+    const char *error = nullptr;
+    int offset = 0;
+    p->re = pcre_compile(p->text, options, &error, &offset, nullptr);
+    if (p->re == nullptr) return false;
+    p->exec_options = PCRE_NO_START_OPTIMIZE | (!p->for_jit && p->anchored ? PCRE_ANCHORED : 0);
+    p->studied = !p->for_jit;
+    return true;
+}
 
 void vorq_pattern_study(vorq_pattern *p) {
     p->studied = true;

@@ -20,18 +20,20 @@ struct pattern_owner {
 void vorq_release_patterns(pattern_owner *owner);
 
 // How the loads that follow compile their patterns: `on` JIT-compiles them
-// (at load when `at_load`, else on each pattern's first use); off leaves
-// them all on the interpreter, as earlier releases ran them.
+// (compiled and JIT-compiled at load when `at_load`, else both on each
+// pattern's first use); off leaves them all on the interpreter, as earlier
+// releases ran them (compiled on first use).
 // Patterns already loaded keep their form. Not exported: the tests that
 // compare the two ways link the library's objects.
 void vorq_set_pattern_jit(bool on, bool at_load);
 
 // True when every pointer the run time follows from `g` stays inside the
-// initialised area at `area`; on the way every pattern is compiled again
-// from its text into the process's copy of its record, and one that does not
-// compile is marked as not compiled. The blocks go to `owner`, which the
-// caller releases with the storage (also after a refusal). False refuses
-// the storage.
+// initialised area at `area`, and the load's own stores into the area land
+// on no byte that the check read; then (and only then) the process's copy
+// of every pattern record points at a pattern made from its text, compiled
+// on its first use, never from the stored block. The patterns go to
+// `owner`, which the caller releases with the storage (also after a
+// refusal). False refuses the storage.
 bool vorq_check_loaded_storage(void *area, global_data *g, pattern_owner *owner);
 
 // The same walk for a storage whose stored compiled blocks will be run as

@@ -1,11 +1,12 @@
-// Running the patterns of a loaded storage. The loader compiled each of them
-// again from its text (a damaged compiled block would make PCRE read
-// anywhere); one that did not compile is marked as not compiled and never
-// reaches these helpers.
+// Running the patterns of a loaded storage. Each of them is compiled again
+// from its text (a damaged compiled block would make PCRE read anywhere),
+// never from the stored block; one that does not compile never matches.
 //
-// A loaded pattern (vorq_pattern) is compiled once per distinct text and use
-// in a load, with its use's anchoring in the compiled form, and runs on
-// PCRE's JIT (see vorq_run_pattern). The raw helpers below run a bare
+// A loaded pattern (vorq_pattern) is one per distinct text and use in a
+// load, compiled with its use's anchoring in the compiled form on its first
+// use (a load compiled thousands of long texts that most workers never run:
+// a fifth of a load at 10,000 rules) and run on PCRE's JIT (see
+// vorq_run_pattern). The raw helpers below run a bare
 // compiled block on the interpreter (the pattern database's confirmations).
 //
 // The match and recursion limits keep a pathological pattern from holding a
@@ -49,15 +50,26 @@ inline int vorq_run_unanchored(const unsigned char *code, const char *subject, i
 
 // One pattern of a loaded storage for one use, shared by every record of
 // that load that holds the same text for the same use; the record's code
-// field points at it. Owned by the storage's pattern_owner.
+// field points at it (its size field holds 0: there is no stored block).
+// Owned by the storage's pattern_owner.
 struct vorq_pattern {
-    pcre *re;          // for the JIT: compiled with PCRE_ANCHORED for matches from the first byte
+    pcre *re;          // null until compiled, and when the text does not compile;
+                       // for the JIT: compiled with PCRE_ANCHORED for matches from the first byte
     pcre_extra *jit;   // pcre_study's block with the JIT code and the limits, or null (interpreted)
+    const char *text;  // the checked text in the storage's area, which outlives the pattern
     int exec_options;  // what the interpreter's pcre_exec is given (PCRE_NO_START_OPTIMIZE, ...)
+    bool anchored;     // matched from the first byte
+    bool for_jit;      // compiled for the JIT (the setting of the load that made it)
+    bool compiled;     // the compile was tried (at load, or at the first use)
     bool studied;      // the JIT compile was tried (at load, or at the first use)
     bool has_first_bytes;      // first_bytes is known (the rule index sets it once per pattern)
     uint64_t first_bytes[4];   // as a detection: the bytes a match can begin with (rule_index.h)
 };
+
+// The compile of `p` from its text, once (its first use, or the load when
+// the load compiles everything): allocates; true when p->re is set. A text
+// that does not compile leaves it null for good. Defined in storage_check.cpp.
+bool vorq_pattern_compile(vorq_pattern *p);
 
 // The JIT compile of `p` (the first use of a pattern loaded for a lazy JIT
 // compile; the load itself otherwise): allocates; a pattern the JIT refuses
@@ -74,6 +86,7 @@ void vorq_pattern_study(vorq_pattern *p);
 // interpreter alone; on benign input nearly every run is a miss.
 inline int vorq_run_pattern(const unsigned char *code, const char *subject, int len) {
     auto *p = reinterpret_cast<vorq_pattern *>(const_cast<unsigned char *>(code));
+    if (p->re == nullptr && (p->compiled || !vorq_pattern_compile(p))) return PCRE_ERROR_NOMATCH;
     if (!p->studied) vorq_pattern_study(p);
     int ovector[VORQ_OVECTOR];
     if (p->jit != nullptr && pcre_exec(p->re, p->jit, subject, len, 0, 0, ovector, VORQ_OVECTOR) == PCRE_ERROR_NOMATCH)
