@@ -65,18 +65,6 @@ bool needs_no_start_optimize(const char *text) {
     return std::strstr(text, "(*") != nullptr || std::strstr(text, "(?C") != nullptr;
 }
 
-bool keep_compiled(pattern_owner *owner, vorq_pattern *p) {
-    if (owner->count == owner->capacity) {
-        const size_t cap = owner->capacity == 0 ? 16 : 2 * owner->capacity;
-        auto *grown = static_cast<void **>(std::realloc(owner->blocks, cap * sizeof(void *)));
-        if (grown == nullptr) return false;
-        owner->blocks = grown;
-        owner->capacity = cap;
-    }
-    owner->blocks[owner->count++] = p;
-    return true;
-}
-
 void free_pattern(vorq_pattern *p) {
     if (p == nullptr) return;
     if (p->jit != nullptr) pcre_free_study(p->jit);
@@ -84,132 +72,34 @@ void free_pattern(vorq_pattern *p) {
     std::free(p);
 }
 
-// A pattern of `text` (a checked text of the area) for one use, compiled
-// on its first use, or now when the load compiles everything: null without
-// memory.
-vorq_pattern *new_pattern(const char *text, bool anchored) {
-    auto *p = static_cast<vorq_pattern *>(std::calloc(1, sizeof(vorq_pattern)));
-    if (p == nullptr) return nullptr;
-    p->text = text;
-    p->anchored = anchored;
-    p->for_jit = patterns_jit;
-    if (patterns_jit && jit_at_load && vorq_pattern_compile(p)) vorq_pattern_study(p);
-    return p;
+// Four independent lanes of eight bytes a step (the texts of parameter
+// tests run to hundreds of bytes), each word mixed by a multiply and a
+// shift, the lanes folded at the end.
+uint64_t mix(uint64_t h, uint64_t w) {
+    constexpr uint64_t K = 0x9E3779B97F4A7C15ull;
+    h = (h ^ w) * K;
+    return h ^ (h >> 29);
 }
-
-// The patterns compiled so far in one load, by text and use: open
-// addressing over a power-of-two table, grown at half full. Without memory
-// a pattern is simply compiled again.
-class pattern_table {
-public:
-    ~pattern_table() { std::free(slots_); }
-    pattern_table() = default;
-    pattern_table(const pattern_table &) = delete;
-    pattern_table &operator=(const pattern_table &) = delete;
-
-    // The pattern of the `len` bytes of `text` (a checked text, NUL at
-    // text[len]) for the use `anchored` in this load: found, or made now and
-    // handed to `owner`; null without memory.
-    vorq_pattern *get(pattern_owner *owner, const char *text, uint32_t len, bool anchored) {
-        const uint64_t h = hash(text, len, anchored);
-        if (count_ * 2 >= capacity_) grow();
-        slot *s = capacity_ == 0 ? nullptr : find(h, text, len, anchored);
-        if (s != nullptr && s->text != nullptr) return s->p;
-        vorq_pattern *p = new_pattern(text, anchored);
-        if (p == nullptr) return nullptr;
-        if (!keep_compiled(owner, p)) {
-            free_pattern(p);
-            return nullptr;
-        }
-        if (s != nullptr) {
-            *s = slot{text, h, len, anchored, p};
-            ++count_;
-        }
-        return p;
+uint64_t word_at(const char *p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+uint64_t text_hash(const char *text, uint32_t len, bool anchored) {
+    uint64_t a = uint64_t{len} << 1 | (anchored ? 1 : 0), b = 0x243F6A8885A308D3ull, c = 0x13198A2E03707344ull,
+             d = 0xA4093822299F31D0ull;
+    uint32_t i = 0;
+    for (; i + 32 <= len; i += 32) {
+        a = mix(a, word_at(text + i));
+        b = mix(b, word_at(text + i + 8));
+        c = mix(c, word_at(text + i + 16));
+        d = mix(d, word_at(text + i + 24));
     }
-
-private:
-    struct slot {
-        const char *text;  // null: free
-        uint64_t hash;
-        uint32_t len;
-        bool anchored;
-        vorq_pattern *p;
-    };
-    // Four independent lanes of eight bytes a step (the texts of parameter
-    // tests run to hundreds of bytes, and every one of a load's texts is
-    // hashed once: one lane's chain of multiplies was a tenth of a load),
-    // each word mixed by a multiply and a shift, the lanes folded at the end.
-    static uint64_t mix(uint64_t h, uint64_t w) {
-        constexpr uint64_t K = 0x9E3779B97F4A7C15ull;
-        h = (h ^ w) * K;
-        return h ^ (h >> 29);
-    }
-    static uint64_t word(const char *p) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        return w;
-    }
-    static uint64_t hash(const char *text, uint32_t len, bool anchored) {
-        uint64_t a = uint64_t{len} << 1 | (anchored ? 1 : 0), b = 0x243F6A8885A308D3ull, c = 0x13198A2E03707344ull,
-                 d = 0xA4093822299F31D0ull;
-        uint32_t i = 0;
-        for (; i + 32 <= len; i += 32) {
-            a = mix(a, word(text + i));
-            b = mix(b, word(text + i + 8));
-            c = mix(c, word(text + i + 16));
-            d = mix(d, word(text + i + 24));
-        }
-        for (; i + 8 <= len; i += 8) a = mix(a, word(text + i));
-        uint64_t tail = 0;
-        std::memcpy(&tail, text + i, len - i);
-        uint64_t h = mix(mix(mix(mix(a, tail), b), c), d);
-        return h ^ (h >> 32);
-    }
-    slot *find(uint64_t h, const char *text, uint32_t len, bool anchored) const {
-        for (size_t i = h & (capacity_ - 1);; i = (i + 1) & (capacity_ - 1)) {
-            slot *s = &slots_[i];
-            if (s->text == nullptr) return s;
-            if (s->hash == h && s->len == len && s->anchored == anchored && std::memcmp(s->text, text, len) == 0)
-                return s;
-        }
-    }
-    void grow() {
-        const size_t cap = capacity_ == 0 ? 1024 : 2 * capacity_;
-        auto *grown = static_cast<slot *>(std::calloc(cap, sizeof(slot)));
-        if (grown == nullptr) {
-            if (count_ + 1 >= capacity_) {  // full: stop remembering
-                std::free(slots_);
-                slots_ = nullptr;
-                capacity_ = count_ = 0;
-            }
-            return;
-        }
-        slot *old = slots_;
-        const size_t old_cap = capacity_;
-        slots_ = grown;
-        capacity_ = cap;
-        for (size_t i = 0; i < old_cap; ++i)
-            if (old[i].text != nullptr) *find(old[i].hash, old[i].text, old[i].len, old[i].anchored) = old[i];
-        std::free(old);
-    }
-
-    slot *slots_ = nullptr;
-    size_t capacity_ = 0;
-    size_t count_ = 0;
-};
-
-// The pattern of the checked text (`len` bytes) for its use stored in the
-// record's fields at `code_field` and `size_field` (0: no stored block);
-// false when it can't be had (the caller marks the pattern as not compiled).
-bool compile_into(pattern_owner *owner, pattern_table &table, const char *text, uint32_t len, bool anchored,
-                  void *code_field, void *size_field) {
-    if (text == nullptr || owner == nullptr) return false;
-    vorq_pattern *p = table.get(owner, text, len, anchored);
-    if (p == nullptr) return false;
-    brp_store_ptr(code_field, p);
-    brp_store_u64(size_field, 0);
-    return true;
+    for (; i + 8 <= len; i += 8) a = mix(a, word_at(text + i));
+    uint64_t tail = 0;
+    std::memcpy(&tail, text + i, len - i);
+    const uint64_t h = mix(mix(mix(mix(a, tail), b), c), d);
+    return h ^ (h >> 32);
 }
 
 // The bytes of an area that a load's check read (the run time reads them as
@@ -591,30 +481,47 @@ public:
     }
 
     // Loading, after a walk that passed: refuses the storage when a write
-    // would land on checked bytes or on another write; otherwise compiles
-    // the queued patterns and stores them (one that does not compile is
-    // marked as not compiled). Nothing is written into the area before
-    // this, and nothing the walk checked is written by it.
+    // would land on checked bytes or on another write; otherwise points
+    // every queued field at a pattern reference of `owner` (one whose text
+    // is not a text of the area is marked as not compiled). Nothing is
+    // written into the area before this, and nothing the walk checked is
+    // written by it.
     bool finish() {
         if (owner_ == nullptr) return true;
         if (loader_at_ != nullptr && !claim(loader_at_, loader_len_)) return false;
         for (size_t i = 0; i < pending_count_; ++i)
             if (!claim(pending_[i].at.rc, RC_BYTES) || !claim(pending_[i].at.code, CODE_BYTES)) return false;
+        if (owner_->refs != nullptr || owner_->index != nullptr) return false;  // an owner serves one load
+        // Twice the fields, so that the index never fills.
+        size_t slots = 16;
+        while (slots < 2 * pending_count_) slots *= 2;
+        auto *index = static_cast<vorq_pattern_index *>(std::calloc(1, sizeof(vorq_pattern_index)));
+        if (index == nullptr) return false;
+        owner_->index = index;
+        index->slots = static_cast<vorq_pattern **>(std::calloc(slots, sizeof(vorq_pattern *)));
+        if (index->slots == nullptr) return false;
+        index->mask = slots - 1;
+        if (pending_count_ == 0) return true;
+        owner_->refs = static_cast<vorq_pattern_ref *>(std::malloc(pending_count_ * sizeof(vorq_pattern_ref)));
+        if (owner_->refs == nullptr) return false;
+        owner_->count = pending_count_;
         for (size_t i = 0; i < pending_count_; ++i) {
             const pending_pattern &p = pending_[i];
-            // The text a few patterns ahead, read whole by the table's hash,
-            // and the record it is stored into (see rule_chain).
-            constexpr size_t AHEAD = 8;
-            if (i + AHEAD < pending_count_) {
-                const pending_pattern &next = pending_[i + AHEAD];
-                if (next.text != nullptr)
-                    for (uint32_t line = 0; line <= next.len && line < 512; line += 64)
-                        __builtin_prefetch(next.text + line);
-                __builtin_prefetch(next.at.rc, 1);
-                __builtin_prefetch(next.at.code + 8, 1);
-            }
-            if (!compile_into(owner_, table_, p.text, p.len, p.anchored, p.at.code, p.at.code + 8))
+            vorq_pattern_ref &ref = owner_->refs[i];
+            ref = vorq_pattern_ref{p.text, p.len, p.anchored, patterns_jit, nullptr, index};
+            if (p.text == nullptr) {
                 brp_store_u32(p.at.rc, 0);
+                continue;
+            }
+            brp_store_ptr(p.at.code, &ref);
+            brp_store_u64(p.at.code + 8, 0);
+            // Every pattern compiled now instead (a setting for tests and
+            // measurements); one without memory is found on its first use.
+            if (patterns_jit && jit_at_load) {
+                vorq_pattern *pattern = vorq_pattern_find(&ref);
+                if (pattern != nullptr && !pattern->studied && vorq_pattern_compile(pattern))
+                    vorq_pattern_study(pattern);
+            }
         }
         return true;
     }
@@ -693,11 +600,10 @@ private:
 
     uintptr_t base_;
     uint64_t size_;
-    pattern_owner *owner_;  // receives the patterns compiled after the walk
+    pattern_owner *owner_;  // receives the pattern references made after the walk
     footprint marks_;       // loading: what the walk read, then what the load writes
     const void *loader_at_ = nullptr;  // loader_writes
     uint64_t loader_len_ = 0;
-    pattern_table table_;   // the patterns compiled, by text and use
     pending_pattern *pending_ = nullptr;
     size_t pending_count_ = 0;
     size_t pending_capacity_ = 0;
@@ -758,10 +664,35 @@ void vorq_set_pattern_jit(bool on, bool at_load) {
     jit_at_load = at_load;
 }
 
+vorq_pattern *vorq_pattern_find(vorq_pattern_ref *ref) {
+    vorq_pattern_index *ix = ref->index;
+    const uint64_t h = text_hash(ref->text, ref->len, ref->anchored);
+    for (size_t i = h & ix->mask;; i = (i + 1) & ix->mask) {
+        vorq_pattern *p = ix->slots[i];
+        if (p == nullptr) {
+            p = static_cast<vorq_pattern *>(std::calloc(1, sizeof(vorq_pattern)));
+            if (p == nullptr) return nullptr;
+            p->text = ref->text;
+            p->len = ref->len;
+            p->anchored = ref->anchored;
+            p->for_jit = ref->for_jit;
+            ix->slots[i] = p;
+            return ref->pattern = p;
+        }
+        if (p->len == ref->len && p->anchored == ref->anchored && std::memcmp(p->text, ref->text, ref->len) == 0)
+            return ref->pattern = p;
+    }
+}
+
 void vorq_release_patterns(pattern_owner *owner) {
     if (owner == nullptr) return;
-    for (size_t i = 0; i < owner->count; ++i) free_pattern(static_cast<vorq_pattern *>(owner->blocks[i]));
-    std::free(owner->blocks);
+    if (owner->index != nullptr) {
+        if (owner->index->slots != nullptr)
+            for (size_t i = 0; i <= owner->index->mask; ++i) free_pattern(owner->index->slots[i]);
+        std::free(owner->index->slots);
+        std::free(owner->index);
+    }
+    std::free(owner->refs);
     *owner = pattern_owner{};
 }
 

@@ -7,13 +7,15 @@
 
 #include "records.h"
 
-// The patterns compiled for one loaded storage (vorq_pattern records, each
-// with its PCRE blocks), kept beside it and released with it. A
-// zero-filled record owns nothing.
+struct vorq_pattern_ref;
+struct vorq_pattern_index;
+
+// The patterns of one loaded storage (stored_regex.h), kept beside it and
+// released with it. A zero-filled record owns nothing.
 struct pattern_owner {
-    void **blocks;    // the vorq_pattern records, or null
-    size_t count;     // blocks in use
-    size_t capacity;  // room in `blocks`
+    vorq_pattern_ref *refs;      // one per pattern field, or null
+    size_t count;                // refs
+    vorq_pattern_index *index;   // the patterns made from them, or null
 };
 
 // Frees every pattern of `owner` and empties it; harmless when empty or null.
