@@ -552,7 +552,9 @@ private:
     static void prefetch_pointees(const rule *r) {
         __builtin_prefetch(r->description);
         __builtin_prefetch(r->detection);
-        __builtin_prefetch(r->check_buf.text + r->check_buf.len);
+        // Integer arithmetic: the text and its length are not checked yet.
+        __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(r->check_buf.text) +
+                                                          r->check_buf.len));
         __builtin_prefetch(r->function_map);
     }
     void read(const void *p, uint64_t len) {
