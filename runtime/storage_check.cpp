@@ -388,8 +388,8 @@ public:
         return fp_list(&r->fp);
     }
 
-    // The rule chain; its records are remembered (sorted) so that a group
-    // member naming one of them is not checked and compiled a second time.
+    // The rule chain; its records are remembered (a set by address) so that
+    // a group member naming one of them is not checked a second time.
     //
     // The walk waits on memory: each rule's record, texts and map lie apart
     // in an area just written from the bottom up and long out of the cache.
@@ -415,12 +415,6 @@ public:
             if (left-- == 0 || !one_rule(r)) return false;
             remember(r);
         }
-        if (chain_count_ < 2) return true;  // nothing to sort (and no array at all for an empty chain)
-        std::qsort(chain_, chain_count_, sizeof(rule *), [](const void *a, const void *b) {
-            const auto x = reinterpret_cast<uintptr_t>(*static_cast<rule *const *>(a));
-            const auto y = reinterpret_cast<uintptr_t>(*static_cast<rule *const *>(b));
-            return x < y ? -1 : x > y ? 1 : 0;
-        });
         return true;
     }
 
@@ -576,28 +570,41 @@ private:
         return true;
     }
 
-    // Without memory a rule is simply not remembered (and checked again).
+    // Without memory a rule is simply not remembered: checked again as a
+    // member, its pattern fields are claimed twice and the load is refused.
+    // Open addressing over a power-of-two table, grown at half full.
+    static size_t slot_of(const rule *r, size_t mask) {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(r) * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+    }
     void remember(rule *r) {
-        if (chain_count_ == chain_capacity_) {
-            const size_t cap = chain_capacity_ == 0 ? 256 : 2 * chain_capacity_;
-            auto *grown = static_cast<rule **>(std::realloc(chain_, cap * sizeof(rule *)));
+        if (2 * (chain_count_ + 1) > chain_capacity_) {
+            const size_t cap = chain_capacity_ == 0 ? 1024 : 2 * chain_capacity_;
+            auto *grown = static_cast<rule **>(std::calloc(cap, sizeof(rule *)));
             if (grown == nullptr) return;
+            for (size_t i = 0; i < chain_capacity_; ++i)
+                if (chain_[i] != nullptr) enter(grown, cap - 1, chain_[i]);
+            std::free(chain_);
             chain_ = grown;
             chain_capacity_ = cap;
         }
-        chain_[chain_count_++] = r;
+        if (enter(chain_, chain_capacity_ - 1, r)) ++chain_count_;
+    }
+    static bool enter(rule **slots, size_t mask, rule *r) {
+        for (size_t i = slot_of(r, mask);; i = (i + 1) & mask) {
+            if (slots[i] == r) return false;
+            if (slots[i] == nullptr) {
+                slots[i] = r;
+                return true;
+            }
+        }
     }
     bool in_chain(const rule *r) const {
-        size_t lo = 0, hi = chain_count_;
-        while (lo < hi) {
-            const size_t mid = (lo + hi) / 2;
-            if (chain_[mid] == r) return true;
-            if (reinterpret_cast<uintptr_t>(chain_[mid]) < reinterpret_cast<uintptr_t>(r))
-                lo = mid + 1;
-            else
-                hi = mid;
+        if (chain_capacity_ == 0) return false;
+        const size_t mask = chain_capacity_ - 1;
+        for (size_t i = slot_of(r, mask);; i = (i + 1) & mask) {
+            if (chain_[i] == r) return true;
+            if (chain_[i] == nullptr) return false;
         }
-        return false;
     }
 
     uintptr_t base_;
