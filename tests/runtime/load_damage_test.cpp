@@ -136,7 +136,12 @@ TEST_F(RuntimeLoadDamage, EveryFlippedRelocationBitLoadsSafelyOrIsRefused) {
     EXPECT_EQ(load_and_exercise(inst_.path("good.rules"), good_), 1);
 }
 
-// The case that first showed the fault: entry 2's target moved by 1 KiB.
+// The case that first showed the fault: entry 2's target moved by 1 KiB
+// sends the root's RCE chain into the middle of other records, where the
+// compile result of the record it finds lies on the bytes of a stored
+// address: whether that reads as "compiled" (a store would follow) depends
+// on where the area was placed, so this faults on some runs only;
+// the table above meets such overlaps at every address.
 TEST_F(RuntimeLoadDamage, TargetOfEntryTwoMovedByOneKibibyte) {
     std::string file = good_;
     file[HEADER + 2 * ENTRY + 9] = static_cast<char>(file[HEADER + 2 * ENTRY + 9] ^ 0x04);
