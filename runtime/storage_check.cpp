@@ -20,13 +20,13 @@
 // whitelist map of the root, which the loader fills). A damaged relocation
 // can make two records share bytes, so a store into one record could change
 // a pointer of another after its check had passed. So the walk writes
-// nothing: it checks, and records which bytes the run time will read (every
-// record, table and text it checked) and which bytes the load will write
-// (the result fields of each pattern that is to be compiled). Only when the
-// whole walk passed and no byte is in both sets are the patterns compiled
-// and stored; a storage where they meet is refused. Records that merely
-// share bytes that are only read stay accepted: reading twice changes
-// nothing.
+// nothing: it checks, marks the bytes the run time will read (every record,
+// table and text it checked) and queues the result fields of each pattern
+// stored as compiled. Only when the whole walk passed are those fields
+// claimed, each against the marks and the claims before it; a storage where
+// one meets them is refused, and otherwise the fields are pointed at their
+// patterns. Records that merely share bytes that are only read stay
+// accepted: reading twice changes nothing.
 #include "storage_check.h"
 
 #include <pcre.h>
