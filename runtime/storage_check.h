@@ -1,6 +1,7 @@
-// Once-per-load check of a loaded storage's pointers, with its patterns
-// compiled for this process: the main storage, the script list and the
-// per-script rule files.
+// Once-per-load check of a loaded storage's pointers, with its pattern
+// fields then pointed at patterns this process compiles from their texts
+// (on first use): the main storage, the script list and the per-script
+// rule files.
 #pragma once
 
 #include <cstddef>
@@ -50,8 +51,8 @@ bool vorq_check_storage_pointers(void *area, global_data *g);
 bool vorq_check_script_list(void *area, typed_map *list);
 
 // True when the rule chain from `first` (slot 0 of a script rule file at
-// `area`) is sound as the main storage's rules are; its patterns are
-// compiled into `owner`, which the caller releases with the storage (also
-// after a refusal). With a null owner only the pointers are checked, as by
+// `area`) is sound as the main storage's rules are; its patterns go to
+// `owner` as the main storage's do, which the caller releases with the
+// storage (also after a refusal). With a null owner only the pointers are checked, as by
 // vorq_check_storage_pointers.
 bool vorq_check_script_rule_file(void *area, rule *first, pattern_owner *owner);
