@@ -24,6 +24,17 @@
 // interleaved, which goes first alternating; beside them the signature
 // check alone over the timed file's bytes in memory.
 //
+// make_patterndb_bench --load [--before=LIB] [SIZES...] (default 10000)
+// times only the loads, on the same packages built by mkbin and mkdump
+// alone (no make-patterndb, so that a change to the load can be measured in
+// seconds): 21 rounds, each a plain read of ".rules" into a fresh block,
+// the library's restore of it, a plain read of ".rulesdump" and the
+// library's mapping of it; medians, and the range of the per-round ratios.
+// --before=LIB adds to each round, right after the library built here, the
+// same two loads by another build of libvorq.so (opened with dlopen, its
+// own symbols first), such as the commit before a change. KEEP=1 keeps the
+// package (to profile the load on it).
+//
 // make_patterndb_bench --floor [SIZES...] (default 100 1000 10000; name
 // 100000 to add it: make-patterndb takes about a minute there) times the
 // database against its floor on the same packages shaped like examples/
@@ -41,6 +52,7 @@
 // sides run interleaved call by call, which goes first rotating; the walk
 // and the database must first agree on every call. KEEP=1 keeps the
 // packages; NO_WALK=1 leaves the walk's turns out.
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,6 +286,99 @@ double library_load_s(const char *storage, const std::string &image) {
 double median_of(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// The loading entry points of a libvorq.so opened beside the one linked.
+struct other_library {
+    int (*set_base_dir)(const char *);
+    int (*make_global_copy)(const vorq_copy_options *);
+    void (*free_global_copy)(void);
+};
+
+other_library open_other(const char *path) {
+    void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    if (h == nullptr) std::fprintf(stderr, "%s\n", dlerror()), std::exit(1);
+    other_library l{};
+    l.set_base_dir = reinterpret_cast<int (*)(const char *)>(dlsym(h, "vorq_set_base_dir"));
+    l.make_global_copy = reinterpret_cast<int (*)(const vorq_copy_options *)>(dlsym(h, "vorq_make_global_copy"));
+    l.free_global_copy = reinterpret_cast<void (*)(void)>(dlsym(h, "vorq_free_global_copy"));
+    if (!l.set_base_dir || !l.make_global_copy || !l.free_global_copy)
+        std::fprintf(stderr, "%s lacks the loading entry points\n", path), std::exit(1);
+    return l;
+}
+
+// Seconds of one load by the other library (as library_load_s).
+double other_load_s(const other_library &l, const char *storage) {
+    const vorq_copy_options o{storage, nullptr};
+    const auto start = clock_type::now();
+    const int rc = l.make_global_copy(storage != nullptr ? &o : nullptr);
+    const double s = seconds_since(start);
+    l.free_global_copy();
+    if (rc != VORQ_LOADED) std::fprintf(stderr, "the other library did not load\n"), std::exit(1);
+    return s;
+}
+
+// The loads alone: see the top of the file. `before` null: no other library.
+int run_load(const std::vector<int> &sizes, const char *before) {
+    other_library other{};
+    if (before != nullptr) other = open_other(before);
+    const std::vector<std::string> exprs = corpus_expressions();
+    if (exprs.empty()) return std::fprintf(stderr, "the rule set corpus is missing\n"), 1;
+    char tmpl[] = "/tmp/load-bench-XXXXXX";
+    const std::string root = mkdtemp(tmpl), installed = root + "/installed";
+    fs::create_directories(installed);
+    std::ofstream(installed + "/.vorq-lock").close();
+    vorq_set_base_dir(installed.c_str());
+    if (before != nullptr) other.set_base_dir(installed.c_str());
+    std::printf("| rules | .rules MB | load .rules ms | read ms | ratio (min-max) | .rulesdump MB | load .rulesdump ms "
+                "| read ms | ratio (min-max) |\n|---|---|---|---|---|---|---|---|---|\n");
+    for (int count : sizes) {
+        const std::string dir = root + "/r" + std::to_string(count);
+        write_example_package(dir, count, exprs);
+        if (timed_run({MAKE_STORAGE_BIN, "mkbin"}, dir) < 0 ||
+            timed_run({MAKE_STORAGE_BIN, "mkdump", ".rules", ".rulesdump"}, dir) < 0)
+            return 1;
+        const std::string storage = installed + "/.rules", image = installed + "/.rulesdump";
+        fs::copy_file(dir + "/.rules", storage, fs::copy_options::overwrite_existing);
+        fs::copy_file(dir + "/.rulesdump", image, fs::copy_options::overwrite_existing);
+        // The image must not be older than the storage, or the search restores.
+        const struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
+        utimensat(AT_FDCWD, storage.c_str(), old, 0);
+        library_load_s(storage.c_str(), image);  // warms the page cache and the library
+        std::vector<double> ls, rs, li, ri, rat_s, rat_i, bs, bi, brat_s, brat_i;
+        for (int k = 0; k < 21; ++k) {  // each load beside its own baseline
+            rs.push_back(plain_read_s(storage));
+            ls.push_back(library_load_s(storage.c_str(), image));
+            if (before != nullptr) bs.push_back(other_load_s(other, storage.c_str()));
+            ri.push_back(plain_read_s(image));
+            li.push_back(library_load_s(nullptr, image));
+            if (before != nullptr) bi.push_back(other_load_s(other, nullptr));
+            rat_s.push_back(ls.back() / rs.back());
+            rat_i.push_back(li.back() / ri.back());
+            if (before != nullptr) {
+                brat_s.push_back(bs.back() / rs.back());
+                brat_i.push_back(bi.back() / ri.back());
+            }
+        }
+        const double mb = 1024.0 * 1024.0;
+        auto lo = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
+        auto hi = [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); };
+        std::printf("| %d | %.1f | %.2f | %.2f | %.2f (%.2f-%.2f) | %.1f | %.2f | %.2f | %.2f (%.2f-%.2f) |\n", count,
+                    static_cast<double>(fs::file_size(storage)) / mb, median_of(ls) * 1e3, median_of(rs) * 1e3,
+                    median_of(rat_s), lo(rat_s), hi(rat_s), static_cast<double>(fs::file_size(image)) / mb,
+                    median_of(li) * 1e3, median_of(ri) * 1e3, median_of(rat_i), lo(rat_i), hi(rat_i));
+        if (before != nullptr)
+            std::printf("| %d, %s | | %.2f | | %.2f (%.2f-%.2f) | | %.2f | | %.2f (%.2f-%.2f) |\n", count, before,
+                        median_of(bs) * 1e3, median_of(brat_s), lo(brat_s), hi(brat_s), median_of(bi) * 1e3,
+                        median_of(brat_i), lo(brat_i), hi(brat_i));
+        std::fflush(stdout);
+        if (!std::getenv("KEEP")) fs::remove_all(dir);
+    }
+    if (std::getenv("KEEP"))
+        std::printf("package kept in %s\n", root.c_str());
+    else
+        fs::remove_all(root);
+    return 0;
 }
 
 int run_chain(const std::vector<int> &sizes) {
@@ -660,10 +765,21 @@ int main(int argc, char **argv) {
     const bool chain = argc > 1 && std::strcmp(argv[1], "--chain") == 0;
     const bool floor = argc > 1 && std::strcmp(argv[1], "--floor") == 0;
     const bool signed_files = argc > 1 && std::strcmp(argv[1], "--signed") == 0;
-    for (int i = chain || floor || signed_files ? 2 : 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    const bool load = argc > 1 && std::strcmp(argv[1], "--load") == 0;
+    const char *before = nullptr;
+    for (int i = chain || floor || signed_files || load ? 2 : 1; i < argc; ++i) {
+        if (load && std::strncmp(argv[i], "--before=", 9) == 0)
+            before = argv[i] + 9;
+        else
+            sizes.push_back(std::atoi(argv[i]));
+    }
     if (signed_files) {
         if (sizes.empty()) sizes = {10000};
         return run_signed(sizes);
+    }
+    if (load) {
+        if (sizes.empty()) sizes = {10000};
+        return run_load(sizes, before);
     }
     if (floor) {
         if (sizes.empty()) sizes = {100, 1000, 10000};

@@ -5,6 +5,7 @@
 #include "stored_regex.h"
 
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -72,7 +73,10 @@ first_byte_set vorq_rule_first_bytes(const rule *r) {
         // A loaded detection is compiled anchored, which keeps no start-up
         // information: the set comes from its text, worked out once for
         // every rule that shares the pattern.
-        auto *p = reinterpret_cast<vorq_pattern *>(r->detection_code);
+        // The index compiles every detection at load (a short text, and few
+        // distinct ones); one that does not compile never matches.
+        vorq_pattern *p = vorq_pattern_of(r->detection_code);
+        if (p == nullptr || !vorq_pattern_compile(p)) return out;
         if (!p->has_first_bytes) {
             const first_byte_set set = vorq_detection_first_bytes(r->detection, p->re);
             std::memcpy(p->first_bytes, set.words, sizeof set.words);
@@ -122,15 +126,23 @@ void vorq_build_rule_index(rule_index *out, const global_data *g) {
         rule_index_group &entry = ix.groups[ix.group_count++];
         entry.group = grp;
         entry.first = k;
-        for (const struct group_member *m = grp->members; m != nullptr; m = m->next) {
-            if (m->rule == nullptr) continue;
-            ix.rules[k] = m->rule;
-            ix.bytes[k] = vorq_rule_first_bytes(m->rule);
-            ++k;
-        }
+        for (const struct group_member *m = grp->members; m != nullptr; m = m->next)
+            if (m->rule != nullptr) ix.rules[k++] = m->rule;
         entry.end = k;
     }
     ix.rule_count = k;
+    // The rule records lie apart and out of the cache: the detection fields
+    // of the rule a few places ahead are fetched while this one is done.
+    constexpr uint32_t AHEAD = 8;
+    for (uint32_t i = 0; i < k; ++i) {
+        if (i + AHEAD < k) {
+            const auto *ahead = reinterpret_cast<const char *>(ix.rules[i + AHEAD]);
+            __builtin_prefetch(ahead + offsetof(rule, detection_code));
+            __builtin_prefetch(ahead + offsetof(rule, detection_char));
+            __builtin_prefetch(ahead + offsetof(rule, detection_kind));
+        }
+        ix.bytes[i] = vorq_rule_first_bytes(ix.rules[i]);
+    }
     ix.owner = g;
     *out = ix;
 }

@@ -9,13 +9,24 @@
 // Compiled patterns are the one thing such a check cannot vouch for: PCRE
 // trusts every byte of a compiled block (offsets in its header, jumps in its
 // code), and a block compiled by another PCRE build may not mean the same
-// here. So the same walk compiles every pattern again from the text that the
-// storage keeps beside it and points the process's copy of the record at
-// the fresh block (the area is this process's own: a heap block, or the
-// anonymous memory an image is read into). A pattern that does not compile
-// here is marked as not compiled, so it never runs and its rule never fires.
-// The fresh blocks go to the caller's pattern_owner, released with the
-// storage.
+// here. So every pattern is compiled again from the text that the storage
+// keeps beside it, on its first use (stored_regex.h), and the process's copy
+// of the record is pointed at that pattern (the area is this process's own:
+// a heap block, or the anonymous memory an image is read into). A pattern
+// that does not compile here never matches, so its rule never fires. The
+// patterns go to the caller's pattern_owner, released with the storage.
+//
+// Those stores are the only bytes a load writes into the area (with the
+// whitelist map of the root, which the loader fills). A damaged relocation
+// can make two records share bytes, so a store into one record could change
+// a pointer of another after its check had passed. So the walk writes
+// nothing: it checks, marks the bytes the run time will read (every record,
+// table and text it checked) and queues the result fields of each pattern
+// stored as compiled. Only when the whole walk passed are those fields
+// claimed, each against the marks and the claims before it; a storage where
+// one meets them is refused, and otherwise the fields are pointed at their
+// patterns. Records that merely share bytes that are only read stay
+// accepted: reading twice changes nothing.
 #include "storage_check.h"
 
 #include <pcre.h>
@@ -54,18 +65,6 @@ bool needs_no_start_optimize(const char *text) {
     return std::strstr(text, "(*") != nullptr || std::strstr(text, "(?C") != nullptr;
 }
 
-bool keep_compiled(pattern_owner *owner, vorq_pattern *p) {
-    if (owner->count == owner->capacity) {
-        const size_t cap = owner->capacity == 0 ? 16 : 2 * owner->capacity;
-        auto *grown = static_cast<void **>(std::realloc(owner->blocks, cap * sizeof(void *)));
-        if (grown == nullptr) return false;
-        owner->blocks = grown;
-        owner->capacity = cap;
-    }
-    owner->blocks[owner->count++] = p;
-    return true;
-}
-
 void free_pattern(vorq_pattern *p) {
     if (p == nullptr) return;
     if (p->jit != nullptr) pcre_free_study(p->jit);
@@ -73,129 +72,140 @@ void free_pattern(vorq_pattern *p) {
     std::free(p);
 }
 
-// Compiles `text` for one use. For the JIT: as the compiler did (no
-// options) with PCRE_ANCHORED when `anchored` (the match starts at the first
-// byte: the JIT honours anchoring only when it is compiled in, and compiled
-// in it means what it means passed to pcre_exec), and with
-// PCRE_NO_START_OPTIMIZE where start-up optimisations could matter (the
-// interpreter gets that option at every match anyway). Interpreter only: the
-// block and the match options of earlier releases, no options compiled in.
-// Null when it can't be had.
-vorq_pattern *compile_pattern(const char *text, bool anchored) {
-    int options = 0;
-    if (patterns_jit && anchored) options |= PCRE_ANCHORED;
-    if (patterns_jit && needs_no_start_optimize(text)) options |= PCRE_NO_START_OPTIMIZE;
-    const char *error = nullptr;
-    int offset = 0;
-    pcre *re = pcre_compile(text, options, &error, &offset, nullptr);
-    if (re == nullptr) return nullptr;
-    auto *p = static_cast<vorq_pattern *>(std::calloc(1, sizeof(vorq_pattern)));
-    if (p == nullptr) {
-        pcre_free(re);
-        return nullptr;
+// Four independent lanes of eight bytes a step (the texts of parameter
+// tests run to hundreds of bytes), each word mixed by a multiply and a
+// shift, the lanes folded at the end.
+uint64_t mix(uint64_t h, uint64_t w) {
+    constexpr uint64_t K = 0x9E3779B97F4A7C15ull;
+    h = (h ^ w) * K;
+    return h ^ (h >> 29);
+}
+uint64_t word_at(const char *p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+uint64_t text_hash(const char *text, uint32_t len, bool anchored) {
+    uint64_t a = uint64_t{len} << 1 | (anchored ? 1 : 0), b = 0x243F6A8885A308D3ull, c = 0x13198A2E03707344ull,
+             d = 0xA4093822299F31D0ull;
+    uint32_t i = 0;
+    for (; i + 32 <= len; i += 32) {
+        a = mix(a, word_at(text + i));
+        b = mix(b, word_at(text + i + 8));
+        c = mix(c, word_at(text + i + 16));
+        d = mix(d, word_at(text + i + 24));
     }
-    p->re = re;
-    p->exec_options = PCRE_NO_START_OPTIMIZE | (!patterns_jit && anchored ? PCRE_ANCHORED : 0);
-    p->studied = !patterns_jit;
-    if (patterns_jit && jit_at_load) vorq_pattern_study(p);
-    return p;
+    for (; i + 8 <= len; i += 8) a = mix(a, word_at(text + i));
+    uint64_t tail = 0;
+    std::memcpy(&tail, text + i, len - i);
+    const uint64_t h = mix(mix(mix(mix(a, tail), b), c), d);
+    return h ^ (h >> 32);
 }
 
-// The patterns compiled so far in one load, by text and use: open
-// addressing over a power-of-two table, grown at half full. Without memory
-// a pattern is simply compiled again.
-class pattern_table {
+// The bytes of an area that a load's check read (the run time reads them as
+// checked), one bit per byte; then, once the walk is over, the bytes the
+// load writes are claimed one range at a time: a range that meets a byte
+// already marked would change something checked, or a range another write
+// claimed.
+class footprint {
 public:
-    ~pattern_table() { std::free(slots_); }
-    pattern_table() = default;
-    pattern_table(const pattern_table &) = delete;
-    pattern_table &operator=(const pattern_table &) = delete;
+    footprint() = default;
+    ~footprint() { std::free(bits_); }
+    footprint(const footprint &) = delete;
+    footprint &operator=(const footprint &) = delete;
 
-    // The compiled form of `text` for the use `anchored` in this load: found,
-    // or compiled now and handed to `owner`; null when it does not compile.
-    vorq_pattern *get(pattern_owner *owner, const char *text, bool anchored) {
-        const uint64_t h = hash(text, anchored);
-        if (count_ * 2 >= capacity_) grow();
-        slot *s = capacity_ == 0 ? nullptr : find(h, text, anchored);
-        if (s != nullptr && s->text != nullptr) return s->p;
-        vorq_pattern *p = compile_pattern(text, anchored);
-        if (p == nullptr) return nullptr;
-        if (!keep_compiled(owner, p)) {
-            free_pattern(p);
-            return nullptr;
+    // Room for an area of `size` bytes; false without memory.
+    bool init(uint64_t size) {
+        bits_ = static_cast<uint64_t *>(std::calloc(size / 64 + 1, sizeof(uint64_t)));
+        return bits_ != nullptr;
+    }
+    // `len` bytes at area offset `off` (inside the area) are read.
+    void read(uint64_t off, uint64_t len) {
+        for (uint64_t at = off, end = off + len; at < end;) {
+            const uint64_t stop = next_word(at) < end ? next_word(at) : end;
+            bits_[at / 64] |= mask(at, stop);
+            at = stop;
         }
-        if (s != nullptr) {
-            *s = slot{text, h, anchored, p};
-            ++count_;
+    }
+    // They will be written: false when any of them is marked already.
+    bool claim(uint64_t off, uint64_t len) {
+        for (uint64_t at = off, end = off + len; at < end;) {
+            const uint64_t stop = next_word(at) < end ? next_word(at) : end;
+            if ((bits_[at / 64] & mask(at, stop)) != 0) return false;
+            at = stop;
         }
-        return p;
+        read(off, len);
+        return true;
     }
 
 private:
-    struct slot {
-        const char *text;  // null: free
-        uint64_t hash;
-        bool anchored;
-        vorq_pattern *p;
-    };
-    static uint64_t hash(const char *text, bool anchored) {
-        uint64_t h = 1469598103934665603ull ^ (anchored ? 1 : 0);
-        for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != 0; ++c)
-            h = (h ^ *c) * 1099511628211ull;
-        return h;
-    }
-    slot *find(uint64_t h, const char *text, bool anchored) const {
-        for (size_t i = h & (capacity_ - 1);; i = (i + 1) & (capacity_ - 1)) {
-            slot *s = &slots_[i];
-            if (s->text == nullptr) return s;
-            if (s->hash == h && s->anchored == anchored && std::strcmp(s->text, text) == 0) return s;
-        }
-    }
-    void grow() {
-        const size_t cap = capacity_ == 0 ? 1024 : 2 * capacity_;
-        auto *grown = static_cast<slot *>(std::calloc(cap, sizeof(slot)));
-        if (grown == nullptr) {
-            if (count_ + 1 >= capacity_) {  // full: stop remembering
-                std::free(slots_);
-                slots_ = nullptr;
-                capacity_ = count_ = 0;
-            }
-            return;
-        }
-        slot *old = slots_;
-        const size_t old_cap = capacity_;
-        slots_ = grown;
-        capacity_ = cap;
-        for (size_t i = 0; i < old_cap; ++i)
-            if (old[i].text != nullptr) *find(old[i].hash, old[i].text, old[i].anchored) = old[i];
-        std::free(old);
+    static uint64_t next_word(uint64_t at) { return (at | 63) + 1; }
+    // The bits of bytes [from, to) within the word of `from` (to - from <= 64).
+    static uint64_t mask(uint64_t from, uint64_t to) {
+        const uint64_t n = to - from;
+        const uint64_t ones = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+        return ones << (from % 64);
     }
 
-    slot *slots_ = nullptr;
-    size_t capacity_ = 0;
-    size_t count_ = 0;
+    uint64_t *bits_ = nullptr;
 };
 
-// The compiled form of `text` for its use, its address and the size of its
-// PCRE block stored in the record's fields at `code_field` and
-// `size_field`; false when it can't be had (the caller marks the pattern as
-// not compiled).
-bool compile_into(pattern_owner *owner, pattern_table &table, const char *text, bool anchored, void *code_field,
-                  void *size_field) {
-    if (text == nullptr || owner == nullptr) return false;
-    vorq_pattern *p = table.get(owner, text, anchored);
-    if (p == nullptr) return false;
-    size_t size = 0;
-    if (pcre_fullinfo(p->re, nullptr, PCRE_INFO_SIZE, &size) != 0) return false;
-    brp_store_ptr(code_field, p);
-    brp_store_u64(size_field, size);
-    return true;
-}
+// A byte range of a record: offset and length.
+struct span {
+    uint32_t off, len;
+};
+
+// The result fields of one stored pattern: its compile result and, 8 bytes
+// after each other, the address and size of its compiled block. The same
+// in every record that holds a pattern.
+struct result_fields {
+    unsigned char *rc;    // int32
+    unsigned char *code;  // address, then size
+};
+constexpr uint32_t RC_BYTES = 4, CODE_BYTES = 16;
+
+// Where the patterns of each record kind keep their result fields, in
+// ascending order within the record.
+constexpr span RULE_RESULTS[] = {
+    {offsetof(rule, detection_rc), RC_BYTES},
+    {offsetof(rule, detection_code), CODE_BYTES},
+    {offsetof(rule, check_buf) + offsetof(rule_re, rc), RC_BYTES},
+    {offsetof(rule, check_buf) + offsetof(rule_re, code), CODE_BYTES},
+    {offsetof(rule, file_op_name) + offsetof(rule_re, rc), RC_BYTES},
+    {offsetof(rule, file_op_name) + offsetof(rule_re, code), CODE_BYTES},
+    {offsetof(rule, file_op_content) + offsetof(rule_re, rc), RC_BYTES},
+    {offsetof(rule, file_op_content) + offsetof(rule_re, code), CODE_BYTES},
+    {offsetof(rule, script_ext_rc), RC_BYTES},
+    {offsetof(rule, script_ext_code), CODE_BYTES},
+};
+constexpr span RCE_RESULTS[] = {
+    {offsetof(rce_pattern, code), CODE_BYTES},
+    {offsetof(rce_pattern, rc), RC_BYTES},
+};
+static_assert(offsetof(rule, detection_code_size) == offsetof(rule, detection_code) + 8);
+static_assert(offsetof(rule_re, code_size) == offsetof(rule_re, code) + 8);
+static_assert(offsetof(rule, script_ext_code_size) == offsetof(rule, script_ext_code) + 8);
+static_assert(offsetof(rce_pattern, code_size) == offsetof(rce_pattern, code) + 8);
+
+// A pattern that the walk found to compile once the walk has passed.
+struct pending_pattern {
+    result_fields at;
+    const char *text;  // checked text, or null: marked as not compiled
+    uint32_t len;      // its bytes before the NUL
+    bool anchored;
+};
+
+// A text's length when its record does not give one.
+constexpr uint64_t LENGTH_UNKNOWN = ~uint64_t{0};
 
 class checker {
 public:
+    // `owner` null: the compiler's verification, which changes nothing.
     checker(unsigned char *base, uint64_t size, pattern_owner *owner)
         : base_(reinterpret_cast<uintptr_t>(base)), size_(size), owner_(owner) {}
+
+    // Load mode: room for the footprint; false without memory.
+    bool start() { return owner_ == nullptr || marks_.init(size_); }
 
     // `len` bytes at p lie inside the area.
     bool in(const void *p, uint64_t len) const {
@@ -204,62 +214,110 @@ public:
     }
     bool opt_in(const void *p, uint64_t len) const { return p == nullptr || in(p, len); }
 
-    // A NUL-terminated text that starts and ends inside the area.
-    bool text(const char *s) const {
+    // The same, and (loading) those bytes are read by the run time.
+    bool in_read(const void *p, uint64_t len) {
+        if (!in(p, len)) return false;
+        read(p, len);
+        return true;
+    }
+
+    // A NUL-terminated text that starts and ends inside the area, its
+    // length into *len when asked. `known` is the length its record gives
+    // (LENGTH_UNKNOWN when none): then only that place is looked at for the
+    // NUL (an earlier one only makes the text shorter for its readers).
+    bool text(const char *s, uint64_t known = LENGTH_UNKNOWN, uint32_t *len = nullptr) {
         if (!in(s, 1)) return false;
         const uint64_t room = size_ - (reinterpret_cast<uintptr_t>(s) - base_);
-        return std::memchr(s, 0, room < TEXT_MAX ? room : TEXT_MAX) != nullptr;
+        uint64_t n;
+        if (known != LENGTH_UNKNOWN) {
+            if (known >= room || known >= TEXT_MAX || s[known] != 0) return false;
+            n = known;
+        } else {
+            const void *end = std::memchr(s, 0, room < TEXT_MAX ? room : TEXT_MAX);
+            if (end == nullptr) return false;
+            n = static_cast<uint64_t>(static_cast<const char *>(end) - s);
+        }
+        read(s, n + 1);
+        if (len != nullptr) *len = static_cast<uint32_t>(n);
+        return true;
     }
-    bool opt_text(const char *s) const { return s == nullptr || text(s); }
+    bool opt_text(const char *s) { return s == nullptr || text(s); }
 
     // Most records a chain of `record` bytes can have without a cycle.
     uint64_t chain_limit(uint64_t record) const { return size_ / record + 1; }
 
-    // A pattern field whose compile result is at `rc`, matched from the
-    // first byte when `anchored`. Loading (an owner is given): the record
-    // points at the pattern compiled again from `text` for that use (once
-    // per text and use in a load; see the top of the file), or is marked as
-    // not compiled when that fails.
+    // A record of `size` bytes at p (inside the area) is read, but for the
+    // result fields in `results`, which the record's pattern fields mark.
+    template <size_t N>
+    void read_record(const void *p, uint64_t size, const span (&results)[N]) {
+        if (owner_ == nullptr) return;
+        const auto *b = static_cast<const unsigned char *>(p);
+        uint64_t at = 0;
+        for (const span &r : results) {
+            read(b + at, r.off - at);
+            at = r.off + r.len;
+        }
+        read(b + at, size - at);
+    }
+
+    // A pattern field whose result fields are at `at`, matched from the
+    // first byte when `anchored`; `known` is the text's length where the
+    // record gives it. Loading (an owner is given): when it is
+    // stored as compiled, it is queued to be compiled again from `text` once
+    // the walk has passed (once per text and use in a load; see the top of
+    // the file) and its result fields are bytes the load writes; otherwise
+    // they are read.
     // Verifying (no owner: the compiler's own checks, which run the stored
     // blocks): the stored block and study block must lie in the area. False
     // refuses the storage.
-    bool pattern(int32_t *rc, const char *text, bool anchored, void *code_field, void *size_field,
-                 const void *study_field, const void *study_size_field) const {
-        if (static_cast<int32_t>(brp_load_u32(rc)) <= 0) return true;
+    bool pattern(result_fields at, const char *text, uint64_t known, bool anchored, const void *study_field,
+                 const void *study_size_field) {
+        const bool compiled = static_cast<int32_t>(brp_load_u32(at.rc)) > 0;
         if (owner_ == nullptr)
-            return opt_text(text) && in(brp_load_ptr(code_field), brp_load_u64(size_field)) &&
-                   opt_in(brp_load_ptr(study_field), brp_load_u64(study_size_field));
-        if (!opt_text(text) || !compile_into(owner_, table_, text, anchored, code_field, size_field))
-            brp_store_u32(rc, 0);
-        return true;
+            return !compiled || (opt_text(text) && in(brp_load_ptr(at.code), brp_load_u64(at.code + 8)) &&
+                                 opt_in(brp_load_ptr(study_field), brp_load_u64(study_size_field)));
+        if (!compiled) {
+            unused(at);
+            return true;
+        }
+        pending_pattern p{at, nullptr, 0, anchored};
+        if (text != nullptr && this->text(text, known, &p.len)) p.text = text;
+        return queue(p);
+    }
+    // The result fields of a pattern that is not run: read (its compile
+    // result must stay what the run time skips it by).
+    void unused(result_fields at) {
+        read(at.rc, RC_BYTES);
+        read(at.code, CODE_BYTES);
     }
 
     // A map whose values have at least `value_min` bytes; `text_values`
-    // when each value is a text.
-    bool map(const typed_map *t, uint64_t value_min, bool text_values) const {
-        if (!in(t, sizeof(typed_map))) return false;
+    // when each value is a text. `t` is inside the area and read.
+    bool map(const typed_map *t, uint64_t value_min, bool text_values) {
+        if (!in_read(t, sizeof(typed_map))) return false;
         hash_node **table = t->map.bucket_table;
         const uint32_t buckets = t->map.bucket_count;
         if (table == nullptr) return buckets == 0;  // iteration walks bucket_count slots
         if (buckets == 0 || (buckets & (buckets - 1)) != 0) return false;
-        if (!in(table, uint64_t(buckets) * 8)) return false;
+        if (!in_read(table, uint64_t(buckets) * 8)) return false;
         uint64_t left = chain_limit(sizeof(hash_node));
         for (uint32_t b = 0; b < buckets; ++b) {
             for (auto *n = static_cast<hash_node *>(brp_load_ptr(reinterpret_cast<unsigned char *>(table) + 8 * b));
                  n != nullptr; n = n->next) {
-                if (left-- == 0 || !in(n, sizeof(hash_node)) || !text(n->key)) return false;
-                if (!in(n->value, value_min)) return false;
+                if (left-- == 0 || !in_read(n, sizeof(hash_node)) || !text(n->key)) return false;
+                if (!in_read(n->value, value_min)) return false;
                 if (text_values && !text(static_cast<const char *>(n->value))) return false;
             }
         }
         return true;
     }
 
-    bool set(const rev_ordered_set *s) const {
-        if (!in(s, sizeof(rev_ordered_set))) return false;
+    // A set at `s`, read in place (a record of its own or part of one).
+    bool set(const rev_ordered_set *s) {
+        if (!in_read(s, sizeof(rev_ordered_set))) return false;
         if (s->count > s->capacity) return false;
         if (s->count == 0) return true;
-        if (!in(s->items, uint64_t(s->capacity) * 8)) return false;
+        if (!in_read(s->items, uint64_t(s->capacity) * 8)) return false;
         for (uint32_t i = 0; i < s->count; ++i)
             if (!text(static_cast<const char *>(brp_load_ptr(s->items + 8 * uint64_t(i))))) return false;
         return true;
@@ -267,78 +325,106 @@ public:
 
     // A false-positive list: its set of scripts and, per script, a chain of
     // false-positive rules (only their detection fields are read).
-    bool fp_list(fp_rule_list *l) const {
-        if (!in(l, sizeof(fp_rule_list)) || !set(&l->files)) return false;
+    bool fp_list(fp_rule_list *l) {
+        if (!in_read(l, sizeof(fp_rule_list)) || !set(&l->files)) return false;
         if (l->count < 0 || l->files.count > static_cast<uint32_t>(l->count)) return false;
         if (l->count == 0) return true;
-        if (!in(l->rules, uint64_t(l->count) * 8)) return false;
+        if (!in_read(l->rules, uint64_t(l->count) * 8)) return false;
         for (int32_t i = 0; i < l->count; ++i) {
             uint64_t left = chain_limit(sizeof(rule));
             for (auto *r = static_cast<rule *>(brp_load_ptr(reinterpret_cast<unsigned char *>(l->rules) + 8 * i));
                  r != nullptr; r = r->next) {
                 if (left-- == 0 || !in(r, sizeof(rule)) || !opt_text(r->detection)) return false;
-                if (!pattern(&r->detection_rc, r->detection, true, &r->detection_code, &r->detection_code_size,
-                             &r->detection_study, &r->detection_study_size))
+                read_record(r, sizeof(rule), RULE_RESULTS);
+                if (!pattern(detection_results(r), r->detection, LENGTH_UNKNOWN, true, &r->detection_study,
+                             &r->detection_study_size))
                     return false;
+                unused(re_results(&r->check_buf));
+                unused(re_results(&r->file_op_name));
+                unused(re_results(&r->file_op_content));
+                unused(script_ext_results(r));
             }
         }
         return true;
     }
 
-    bool rule_re_ok(::rule_re *re) const {
-        if (re->kind == 1) return in(re->text, re->len);
-        if (re->kind == 2) return pattern(&re->rc, re->text, false, &re->code, &re->code_size, &re->study, &re->study_size);
+    bool rule_re_ok(::rule_re *re) {
+        if (re->kind == 2) return pattern(re_results(re), re->text, re->len, false, &re->study, &re->study_size);
+        unused(re_results(re));
+        if (re->kind == 1) return in_read(re->text, re->len);
         return true;
     }
 
     // One rule record with everything the chain reads through it.
-    bool one_rule(rule *r) const {
+    bool one_rule(rule *r) {
         if (!in(r, sizeof(rule))) return false;
+        read_record(r, sizeof(rule), RULE_RESULTS);
         if (!opt_text(r->description) || !opt_text(r->detection)) return false;
-        if (r->detection_kind == 0 && !pattern(&r->detection_rc, r->detection, true, &r->detection_code,
-                                               &r->detection_code_size, &r->detection_study, &r->detection_study_size))
-            return false;
+        if (r->detection_kind == 0) {
+            if (!pattern(detection_results(r), r->detection, LENGTH_UNKNOWN, true, &r->detection_study,
+                         &r->detection_study_size))
+                return false;
+        } else {
+            unused(detection_results(r));
+        }
         if (r->detection_kind == 1 && r->detection_string != nullptr &&
-            !in(r->detection_string, r->detection_string_len))
+            !in_read(r->detection_string, r->detection_string_len))
             return false;
         if (!rule_re_ok(&r->check_buf) || !rule_re_ok(&r->file_op_name) || !rule_re_ok(&r->file_op_content))
             return false;
-        if (r->check_ext != nullptr && !in(r->check_ext, r->check_ext_len)) return false;
-        if (r->script_ext_kind == 1 && r->script_ext != nullptr && !in(r->script_ext, r->script_ext_len))
+        if (r->check_ext != nullptr && !in_read(r->check_ext, r->check_ext_len)) return false;
+        if (r->script_ext_kind == 1 && r->script_ext != nullptr && !in_read(r->script_ext, r->script_ext_len))
             return false;
-        if (r->script_ext_kind == 2 && !pattern(&r->script_ext_rc, r->script_ext, false, &r->script_ext_code,
-                                                &r->script_ext_code_size, &r->script_ext_study,
-                                                &r->script_ext_study_size))
-            return false;
+        if (r->script_ext_kind == 2) {
+            if (!pattern(script_ext_results(r), r->script_ext, r->script_ext_len, false, &r->script_ext_study,
+                         &r->script_ext_study_size))
+                return false;
+        } else {
+            unused(script_ext_results(r));
+        }
         if (r->function_map != nullptr && !map(r->function_map, 0, false)) return false;
+        // The set and the list are part of the record, already marked read.
         if (!set(&r->danger_files)) return false;
         return fp_list(&r->fp);
     }
 
-    // The rule chain; its records are remembered (sorted) so that a group
-    // member naming one of them is not checked and compiled a second time.
+    // The rule chain; its records are remembered (a set by address) so that
+    // a group member naming one of them is not checked a second time.
+    //
+    // The walk waits on memory: each rule's record, texts and map lie apart
+    // in an area just written from the bottom up and long out of the cache.
+    // So the record two ahead in the chain is fetched early, and what the
+    // next one points at, so that those waits overlap with the work on this
+    // one. A fetch only reads memory that the in() test put inside the area,
+    // and a prefetch of any address never faults.
     bool rule_chain(rule *first) {
         uint64_t left = chain_limit(sizeof(rule));
+        rule *ahead = first != nullptr && in(first, sizeof(rule)) ? first->next : nullptr;
+        if (first != nullptr && in(first, sizeof(rule))) prefetch_pointees(first);
         for (rule *r = first; r != nullptr; r = r->next) {
+            if (ahead != nullptr && in(ahead, sizeof(rule))) {
+                prefetch_pointees(ahead);
+                rule *further = ahead->next;
+                if (in(further, sizeof(rule)))
+                    for (size_t line = 0; line < sizeof(rule); line += 64)
+                        __builtin_prefetch(reinterpret_cast<const char *>(further) + line);
+                ahead = further;
+            } else {
+                ahead = nullptr;
+            }
             if (left-- == 0 || !one_rule(r)) return false;
             remember(r);
         }
-        if (chain_count_ < 2) return true;  // nothing to sort (and no array at all for an empty chain)
-        std::qsort(chain_, chain_count_, sizeof(rule *), [](const void *a, const void *b) {
-            const auto x = reinterpret_cast<uintptr_t>(*static_cast<rule *const *>(a));
-            const auto y = reinterpret_cast<uintptr_t>(*static_cast<rule *const *>(b));
-            return x < y ? -1 : x > y ? 1 : 0;
-        });
         return true;
     }
 
-    bool groups(rules_group *first) const {
+    bool groups(rules_group *first) {
         uint64_t groups_left = chain_limit(sizeof(rules_group));
         for (rules_group *g = first; g != nullptr; g = g->next) {
-            if (groups_left-- == 0 || !in(g, sizeof(rules_group)) || !opt_text(g->group_name)) return false;
+            if (groups_left-- == 0 || !in_read(g, sizeof(rules_group)) || !opt_text(g->group_name)) return false;
             uint64_t left = chain_limit(sizeof(struct group_member));
             for (struct group_member *m = g->members; m != nullptr; m = m->next) {
-                if (left-- == 0 || !in(m, sizeof(struct group_member))) return false;
+                if (left-- == 0 || !in_read(m, sizeof(struct group_member))) return false;
                 // A member normally names a rule of the chain; any other
                 // record is checked (and its patterns compiled) as a rule of its own.
                 if (m->rule != nullptr && !in_chain(m->rule) && !one_rule(m->rule)) return false;
@@ -347,18 +433,21 @@ public:
         return true;
     }
 
-    bool rce_chain(rce_pattern *first) const {
+    bool rce_chain(rce_pattern *first) {
         uint64_t left = chain_limit(sizeof(rce_pattern));
         for (rce_pattern *p = first; p != nullptr; p = p->next) {
             if (left-- == 0 || !in(p, sizeof(rce_pattern)) || !opt_text(p->pattern)) return false;
-            if (!pattern(&p->rc, p->pattern, true, &p->code, &p->code_size, &p->study, &p->study_size)) return false;
+            read_record(p, sizeof(rce_pattern), RCE_RESULTS);
+            const result_fields at{reinterpret_cast<unsigned char *>(&p->rc),
+                                   reinterpret_cast<unsigned char *>(&p->code)};
+            if (!pattern(at, p->pattern, LENGTH_UNKNOWN, true, &p->study, &p->study_size)) return false;
         }
         return true;
     }
 
     // The environment names by checksum: texts or null (only the compiler's
     // verification reads them).
-    bool env_table(const global_data *g) const {
+    bool env_table(const global_data *g) {
         const auto *slots = reinterpret_cast<const unsigned char *>(g->env_table);
         for (int i = 0; i < ENV_TABLE_SLOTS; ++i)
             if (!opt_text(static_cast<const char *>(brp_load_ptr(slots + 8 * i)))) return false;
@@ -367,7 +456,7 @@ public:
 
     // The script list: script name -> 8-byte address of a base name, a
     // text that names a file of the rules directory (no "/", not empty).
-    bool script_list(const typed_map *t) const {
+    bool script_list(const typed_map *t) {
         if (!map(t, 8, false)) return false;
         hash_map *m = const_cast<hash_map *>(&t->map);
         map_cursor cur = map_iter_();
@@ -378,45 +467,183 @@ public:
         return true;
     }
 
-    ~checker() { std::free(chain_); }
+    // `len` bytes at p (inside the area) that the loader itself fills
+    // after the check (at most one such range).
+    void loader_writes(const void *p, uint64_t len) {
+        loader_at_ = p;
+        loader_len_ = len;
+    }
+
+    // Loading, after a walk that passed: refuses the storage when a write
+    // would land on checked bytes or on another write; otherwise points
+    // every queued field at a pattern reference of `owner` (one whose text
+    // is not a text of the area is marked as not compiled). Nothing is
+    // written into the area before this, and nothing the walk checked is
+    // written by it.
+    bool finish() {
+        if (owner_ == nullptr) return true;
+        if (loader_at_ != nullptr && !claim(loader_at_, loader_len_)) return false;
+        for (size_t i = 0; i < pending_count_; ++i)
+            if (!claim(pending_[i].at.rc, RC_BYTES) || !claim(pending_[i].at.code, CODE_BYTES)) return false;
+        if (owner_->refs != nullptr || owner_->index != nullptr) return false;  // an owner serves one load
+        // Twice the fields, so that the index never fills.
+        size_t slots = 16;
+        while (slots < 2 * pending_count_) slots *= 2;
+        auto *index = static_cast<vorq_pattern_index *>(std::calloc(1, sizeof(vorq_pattern_index)));
+        if (index == nullptr) return false;
+        owner_->index = index;
+        index->slots = static_cast<vorq_pattern **>(std::calloc(slots, sizeof(vorq_pattern *)));
+        if (index->slots == nullptr) return false;
+        index->mask = slots - 1;
+        if (pending_count_ == 0) return true;
+        owner_->refs = static_cast<vorq_pattern_ref *>(std::malloc(pending_count_ * sizeof(vorq_pattern_ref)));
+        if (owner_->refs == nullptr) return false;
+        owner_->count = pending_count_;
+        for (size_t i = 0; i < pending_count_; ++i) {
+            const pending_pattern &p = pending_[i];
+            vorq_pattern_ref &ref = owner_->refs[i];
+            ref = vorq_pattern_ref{p.text, p.len, p.anchored, patterns_jit, nullptr, index};
+            if (p.text == nullptr) {
+                brp_store_u32(p.at.rc, 0);
+                continue;
+            }
+            brp_store_ptr(p.at.code, &ref);
+            brp_store_u64(p.at.code + 8, 0);
+            // Every pattern compiled now instead (a setting for tests and
+            // measurements); one without memory is found on its first use.
+            if (patterns_jit && jit_at_load) {
+                vorq_pattern *pattern = vorq_pattern_find(&ref);
+                if (pattern != nullptr && !pattern->studied && vorq_pattern_compile(pattern))
+                    vorq_pattern_study(pattern);
+            }
+        }
+        return true;
+    }
+
+    ~checker() {
+        std::free(chain_);
+        std::free(pending_);
+    }
     checker(const checker &) = delete;
     checker &operator=(const checker &) = delete;
 
 private:
-    // Without memory a rule is simply not remembered (and checked again).
+    static result_fields detection_results(rule *r) {
+        return {reinterpret_cast<unsigned char *>(&r->detection_rc),
+                reinterpret_cast<unsigned char *>(&r->detection_code)};
+    }
+    static result_fields re_results(::rule_re *re) {
+        return {reinterpret_cast<unsigned char *>(&re->rc), reinterpret_cast<unsigned char *>(&re->code)};
+    }
+    static result_fields script_ext_results(rule *r) {
+        return {reinterpret_cast<unsigned char *>(&r->script_ext_rc),
+                reinterpret_cast<unsigned char *>(&r->script_ext_code)};
+    }
+
+    uint64_t offset(const void *p) const { return reinterpret_cast<uintptr_t>(p) - base_; }
+
+    // Starts fetching what one_rule reads through `r` (inside the area).
+    static void prefetch_pointees(const rule *r) {
+        __builtin_prefetch(r->description);
+        __builtin_prefetch(r->detection);
+        // Integer arithmetic: the text and its length are not checked yet.
+        __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(r->check_buf.text) +
+                                                          r->check_buf.len));
+        __builtin_prefetch(r->function_map);
+    }
+    void read(const void *p, uint64_t len) {
+        if (owner_ != nullptr) marks_.read(offset(p), len);
+    }
+    bool claim(const void *p, uint64_t len) { return marks_.claim(offset(p), len); }
+
+    // Without memory the load is refused (queue false): a pattern left out
+    // would keep the stored block it points at.
+    bool queue(const pending_pattern &p) {
+        if (pending_count_ == pending_capacity_) {
+            const size_t cap = pending_capacity_ == 0 ? 256 : 2 * pending_capacity_;
+            auto *grown = static_cast<pending_pattern *>(std::realloc(pending_, cap * sizeof(pending_pattern)));
+            if (grown == nullptr) return false;
+            pending_ = grown;
+            pending_capacity_ = cap;
+        }
+        pending_[pending_count_++] = p;
+        return true;
+    }
+
+    // Without memory a rule is simply not remembered: checked again as a
+    // member, its pattern fields are claimed twice and the load is refused.
+    // Open addressing over a power-of-two table, grown at half full.
+    static size_t slot_of(const rule *r, size_t mask) {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(r) * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+    }
     void remember(rule *r) {
-        if (chain_count_ == chain_capacity_) {
-            const size_t cap = chain_capacity_ == 0 ? 256 : 2 * chain_capacity_;
-            auto *grown = static_cast<rule **>(std::realloc(chain_, cap * sizeof(rule *)));
+        if (2 * (chain_count_ + 1) > chain_capacity_) {
+            const size_t cap = chain_capacity_ == 0 ? 1024 : 2 * chain_capacity_;
+            auto *grown = static_cast<rule **>(std::calloc(cap, sizeof(rule *)));
             if (grown == nullptr) return;
+            for (size_t i = 0; i < chain_capacity_; ++i)
+                if (chain_[i] != nullptr) enter(grown, cap - 1, chain_[i]);
+            std::free(chain_);
             chain_ = grown;
             chain_capacity_ = cap;
         }
-        chain_[chain_count_++] = r;
+        if (enter(chain_, chain_capacity_ - 1, r)) ++chain_count_;
+    }
+    static bool enter(rule **slots, size_t mask, rule *r) {
+        for (size_t i = slot_of(r, mask);; i = (i + 1) & mask) {
+            if (slots[i] == r) return false;
+            if (slots[i] == nullptr) {
+                slots[i] = r;
+                return true;
+            }
+        }
     }
     bool in_chain(const rule *r) const {
-        size_t lo = 0, hi = chain_count_;
-        while (lo < hi) {
-            const size_t mid = (lo + hi) / 2;
-            if (chain_[mid] == r) return true;
-            if (reinterpret_cast<uintptr_t>(chain_[mid]) < reinterpret_cast<uintptr_t>(r))
-                lo = mid + 1;
-            else
-                hi = mid;
+        if (chain_capacity_ == 0) return false;
+        const size_t mask = chain_capacity_ - 1;
+        for (size_t i = slot_of(r, mask);; i = (i + 1) & mask) {
+            if (chain_[i] == r) return true;
+            if (chain_[i] == nullptr) return false;
         }
-        return false;
     }
 
     uintptr_t base_;
     uint64_t size_;
-    pattern_owner *owner_;  // receives the patterns compiled on the way
-    mutable pattern_table table_;  // those patterns by text and use
+    pattern_owner *owner_;  // receives the pattern references made after the walk
+    footprint marks_;       // loading: what the walk read, then what the load writes
+    const void *loader_at_ = nullptr;  // loader_writes
+    uint64_t loader_len_ = 0;
+    pending_pattern *pending_ = nullptr;
+    size_t pending_count_ = 0;
+    size_t pending_capacity_ = 0;
     rule **chain_ = nullptr;
     size_t chain_count_ = 0;
     size_t chain_capacity_ = 0;
 };
 
 }  // namespace
+
+bool vorq_pattern_compile(vorq_pattern *p) {
+    if (p->compiled) return p->re != nullptr;
+    p->compiled = true;
+    // For the JIT: as the compiler did (no options) with PCRE_ANCHORED when
+    // anchored (the match starts at the first byte: the JIT honours
+    // anchoring only when it is compiled in, and compiled in it means what
+    // it means passed to pcre_exec), and with PCRE_NO_START_OPTIMIZE where
+    // start-up optimisations could matter (the interpreter gets that option
+    // at every match anyway). Interpreter only: the block and the match
+    // options of earlier releases, no options compiled in.
+    int options = 0;
+    if (p->for_jit && p->anchored) options |= PCRE_ANCHORED;
+    if (p->for_jit && needs_no_start_optimize(p->text)) options |= PCRE_NO_START_OPTIMIZE;
+    const char *error = nullptr;
+    int offset = 0;
+    p->re = pcre_compile(p->text, options, &error, &offset, nullptr);
+    if (p->re == nullptr) return false;
+    p->exec_options = PCRE_NO_START_OPTIMIZE | (!p->for_jit && p->anchored ? PCRE_ANCHORED : 0);
+    p->studied = !p->for_jit;
+    return true;
+}
 
 void vorq_pattern_study(vorq_pattern *p) {
     p->studied = true;
@@ -446,10 +673,35 @@ void vorq_set_pattern_jit(bool on, bool at_load) {
     jit_at_load = at_load;
 }
 
+vorq_pattern *vorq_pattern_find(vorq_pattern_ref *ref) {
+    vorq_pattern_index *ix = ref->index;
+    const uint64_t h = text_hash(ref->text, ref->len, ref->anchored);
+    for (size_t i = h & ix->mask;; i = (i + 1) & ix->mask) {
+        vorq_pattern *p = ix->slots[i];
+        if (p == nullptr) {
+            p = static_cast<vorq_pattern *>(std::calloc(1, sizeof(vorq_pattern)));
+            if (p == nullptr) return nullptr;
+            p->text = ref->text;
+            p->len = ref->len;
+            p->anchored = ref->anchored;
+            p->for_jit = ref->for_jit;
+            ix->slots[i] = p;
+            return ref->pattern = p;
+        }
+        if (p->len == ref->len && p->anchored == ref->anchored && std::memcmp(p->text, ref->text, ref->len) == 0)
+            return ref->pattern = p;
+    }
+}
+
 void vorq_release_patterns(pattern_owner *owner) {
     if (owner == nullptr) return;
-    for (size_t i = 0; i < owner->count; ++i) free_pattern(static_cast<vorq_pattern *>(owner->blocks[i]));
-    std::free(owner->blocks);
+    if (owner->index != nullptr) {
+        if (owner->index->slots != nullptr)
+            for (size_t i = 0; i <= owner->index->mask; ++i) free_pattern(owner->index->slots[i]);
+        std::free(owner->index->slots);
+        std::free(owner->index);
+    }
+    std::free(owner->refs);
     *owner = pattern_owner{};
 }
 
@@ -463,14 +715,18 @@ namespace {
 bool check_storage(void *area, global_data *g, pattern_owner *owner) {
     if (area == nullptr || g == nullptr) return false;
     checker c(static_cast<unsigned char *>(area), area_size_of(area), owner);
-    if (!c.in(g, sizeof(global_data))) return false;
-    // The whitelist map is rebuilt on the heap by the loader; what the file
-    // holds there is never read.
-    return c.map(&g->func_dict, 3, true) && c.map(&g->black_urls, 0, false) && c.map(&g->groups_map, 0, true) &&
+    if (!c.start() || !c.in(g, sizeof(global_data))) return false;
+    // The whitelist map is rebuilt on the heap by the loader, in the root's
+    // slot; what the file holds there is never read.
+    constexpr span WHITELIST[] = {{offsetof(global_data, rules_whitelist_map), sizeof(typed_map)}};
+    c.read_record(g, sizeof(global_data), WHITELIST);
+    c.loader_writes(&g->rules_whitelist_map, sizeof(typed_map));
+    return c.map(&g->func_dict, 3, true) &&
+           c.map(&g->black_urls, 0, false) && c.map(&g->groups_map, 0, true) &&
            c.map(&g->old_format_map, 4, false) && c.map(&g->old_convert_map, 0, true) &&
            c.map(&g->writeloggers, 0, false) && c.rule_chain(g->detectors) && c.groups(g->group_detectors) &&
            c.fp_list(&g->fp_list) && c.set(&g->exclude_files) && c.rce_chain(g->rce_patterns) &&
-           (owner != nullptr || c.env_table(g));
+           (owner != nullptr || c.env_table(g)) && c.finish();
 }
 }  // namespace
 
@@ -482,12 +738,12 @@ bool vorq_check_storage_pointers(void *area, global_data *g) { return check_stor
 
 bool vorq_check_script_list(void *area, typed_map *list) {
     if (area == nullptr || list == nullptr) return false;
-    const checker c(static_cast<unsigned char *>(area), area_size_of(area), nullptr);
+    checker c(static_cast<unsigned char *>(area), area_size_of(area), nullptr);
     return c.script_list(list);
 }
 
 bool vorq_check_script_rule_file(void *area, rule *first, pattern_owner *owner) {
     if (area == nullptr || first == nullptr) return false;
     checker c(static_cast<unsigned char *>(area), area_size_of(area), owner);
-    return c.rule_chain(first);
+    return c.start() && c.rule_chain(first) && c.finish();
 }

@@ -1,37 +1,42 @@
-// Once-per-load check of a loaded storage's pointers, with its patterns
-// compiled for this process: the main storage, the script list and the
-// per-script rule files.
+// Once-per-load check of a loaded storage's pointers, with its pattern
+// fields then pointed at patterns this process compiles from their texts
+// (on first use): the main storage, the script list and the per-script
+// rule files.
 #pragma once
 
 #include <cstddef>
 
 #include "records.h"
 
-// The patterns compiled for one loaded storage (vorq_pattern records, each
-// with its PCRE blocks), kept beside it and released with it. A
-// zero-filled record owns nothing.
+struct vorq_pattern_ref;
+struct vorq_pattern_index;
+
+// The patterns of one loaded storage (stored_regex.h), kept beside it and
+// released with it. A zero-filled record owns nothing.
 struct pattern_owner {
-    void **blocks;    // the vorq_pattern records, or null
-    size_t count;     // blocks in use
-    size_t capacity;  // room in `blocks`
+    vorq_pattern_ref *refs;      // one per pattern field, or null
+    size_t count;                // refs
+    vorq_pattern_index *index;   // the patterns made from them, or null
 };
 
 // Frees every pattern of `owner` and empties it; harmless when empty or null.
 void vorq_release_patterns(pattern_owner *owner);
 
 // How the loads that follow compile their patterns: `on` JIT-compiles them
-// (at load when `at_load`, else on each pattern's first use); off leaves
-// them all on the interpreter, as earlier releases ran them.
+// (compiled and JIT-compiled at load when `at_load`, else both on each
+// pattern's first use); off leaves them all on the interpreter, as earlier
+// releases ran them (compiled on first use).
 // Patterns already loaded keep their form. Not exported: the tests that
 // compare the two ways link the library's objects.
 void vorq_set_pattern_jit(bool on, bool at_load);
 
 // True when every pointer the run time follows from `g` stays inside the
-// initialised area at `area`; on the way every pattern is compiled again
-// from its text into the process's copy of its record, and one that does not
-// compile is marked as not compiled. The blocks go to `owner`, which the
-// caller releases with the storage (also after a refusal). False refuses
-// the storage.
+// initialised area at `area`, and the load's own stores into the area land
+// on no byte that the check read; then (and only then) the process's copy
+// of every pattern record points at a pattern made from its text, compiled
+// on its first use, never from the stored block. The patterns go to
+// `owner`, which the caller releases with the storage (also after a
+// refusal). False refuses the storage.
 bool vorq_check_loaded_storage(void *area, global_data *g, pattern_owner *owner);
 
 // The same walk for a storage whose stored compiled blocks will be run as
@@ -46,8 +51,8 @@ bool vorq_check_storage_pointers(void *area, global_data *g);
 bool vorq_check_script_list(void *area, typed_map *list);
 
 // True when the rule chain from `first` (slot 0 of a script rule file at
-// `area`) is sound as the main storage's rules are; its patterns are
-// compiled into `owner`, which the caller releases with the storage (also
-// after a refusal). With a null owner only the pointers are checked, as by
+// `area`) is sound as the main storage's rules are; its patterns go to
+// `owner` as the main storage's do, which the caller releases with the
+// storage (also after a refusal). With a null owner only the pointers are checked, as by
 // vorq_check_storage_pointers.
 bool vorq_check_script_rule_file(void *area, rule *first, pattern_owner *owner);

@@ -1,11 +1,15 @@
-// Running the patterns of a loaded storage. The loader compiled each of them
-// again from its text (a damaged compiled block would make PCRE read
-// anywhere); one that did not compile is marked as not compiled and never
-// reaches these helpers.
+// Running the patterns of a loaded storage. Each of them is compiled again
+// from its text (a damaged compiled block would make PCRE read anywhere),
+// never from the stored block; one that does not compile never matches.
 //
-// A loaded pattern (vorq_pattern) is compiled once per distinct text and use
-// in a load, with its use's anchoring in the compiled form, and runs on
-// PCRE's JIT (see vorq_run_pattern). The raw helpers below run a bare
+// A loaded pattern (vorq_pattern) is one per distinct text and use in a
+// load, compiled with its use's anchoring in the compiled form on its first
+// use and run on PCRE's JIT (see vorq_run_pattern). Each pattern field of
+// the storage points at a vorq_pattern_ref made at load, which finds the
+// load's pattern of its text on its own first use. A load used to compile
+// thousands of long texts that most workers never run (a fifth of a load
+// at 10,000 rules), then to read every text whole to find the equal ones
+// (a sixth): both now wait for a pattern's first use, once per pattern. The raw helpers below run a bare
 // compiled block on the interpreter (the pattern database's confirmations).
 //
 // The match and recursion limits keep a pathological pattern from holding a
@@ -47,17 +51,60 @@ inline int vorq_run_unanchored(const unsigned char *code, const char *subject, i
                      PCRE_NO_START_OPTIMIZE, ovector, VORQ_OVECTOR);
 }
 
-// One pattern of a loaded storage for one use, shared by every record of
-// that load that holds the same text for the same use; the record's code
-// field points at it. Owned by the storage's pattern_owner.
+// One pattern of a loaded storage for one use, shared by every field of
+// that load that holds the same text for the same use; made on the first
+// use of one of them. Owned by the storage's pattern_owner.
 struct vorq_pattern {
-    pcre *re;          // for the JIT: compiled with PCRE_ANCHORED for matches from the first byte
+    pcre *re;          // null until compiled, and when the text does not compile;
+                       // for the JIT: compiled with PCRE_ANCHORED for matches from the first byte
     pcre_extra *jit;   // pcre_study's block with the JIT code and the limits, or null (interpreted)
+    const char *text;  // the checked text in the storage's area, which outlives the pattern
+    uint32_t len;      // its bytes before the NUL
     int exec_options;  // what the interpreter's pcre_exec is given (PCRE_NO_START_OPTIMIZE, ...)
+    bool anchored;     // matched from the first byte
+    bool for_jit;      // compiled for the JIT (the setting of the load that made it)
+    bool compiled;     // the compile was tried (at load, or at the first use)
     bool studied;      // the JIT compile was tried (at load, or at the first use)
     bool has_first_bytes;      // first_bytes is known (the rule index sets it once per pattern)
     uint64_t first_bytes[4];   // as a detection: the bytes a match can begin with (rule_index.h)
 };
+
+// The patterns of one load by text and use: open addressing over a fixed
+// power-of-two table made at load with room for twice the load's pattern
+// fields, so that it never fills and a lookup never allocates.
+struct vorq_pattern_index {
+    vorq_pattern **slots;  // null: free; the patterns are owned here
+    size_t mask;           // slots - 1
+};
+
+// One pattern field of a loaded storage: the field's code slot points at it
+// (its size slot holds 0: there is no stored block). Made at load, with the
+// storage's pattern_owner.
+struct vorq_pattern_ref {
+    const char *text;           // the checked text in the storage's area
+    uint32_t len;               // its bytes before the NUL
+    bool anchored;              // matched from the first byte
+    bool for_jit;               // the setting of the load that made it
+    vorq_pattern *pattern;      // the load's pattern of that text and use; null until the first use
+    vorq_pattern_index *index;  // where it is found or entered
+};
+
+// The pattern of `ref` found in its index, or made and entered there: its
+// first use. Sets ref->pattern; null without memory (tried again next
+// time). Defined in storage_check.cpp.
+vorq_pattern *vorq_pattern_find(vorq_pattern_ref *ref);
+
+// The pattern of a loaded storage's code slot value `code`, null without
+// memory.
+inline vorq_pattern *vorq_pattern_of(const unsigned char *code) {
+    auto *ref = reinterpret_cast<vorq_pattern_ref *>(const_cast<unsigned char *>(code));
+    return ref->pattern != nullptr ? ref->pattern : vorq_pattern_find(ref);
+}
+
+// The compile of `p` from its text, once (its first use, or the load when
+// the load compiles everything): allocates; true when p->re is set. A text
+// that does not compile leaves it null for good. Defined in storage_check.cpp.
+bool vorq_pattern_compile(vorq_pattern *p);
 
 // The JIT compile of `p` (the first use of a pattern loaded for a lazy JIT
 // compile; the load itself otherwise): allocates; a pattern the JIT refuses
@@ -73,7 +120,8 @@ void vorq_pattern_study(vorq_pattern *p);
 // the interpreter's) would find it, and the verdicts are those of the
 // interpreter alone; on benign input nearly every run is a miss.
 inline int vorq_run_pattern(const unsigned char *code, const char *subject, int len) {
-    auto *p = reinterpret_cast<vorq_pattern *>(const_cast<unsigned char *>(code));
+    vorq_pattern *p = vorq_pattern_of(code);
+    if (p == nullptr || (p->re == nullptr && (p->compiled || !vorq_pattern_compile(p)))) return PCRE_ERROR_NOMATCH;
     if (!p->studied) vorq_pattern_study(p);
     int ovector[VORQ_OVECTOR];
     if (p->jit != nullptr && pcre_exec(p->re, p->jit, subject, len, 0, 0, ovector, VORQ_OVECTOR) == PCRE_ERROR_NOMATCH)

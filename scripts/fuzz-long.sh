@@ -16,7 +16,12 @@
 # names such as "restore" (default: every target). Each target keeps its
 # corpus in build/fuzz/corpus-<target> (seeded from the fixtures, grown by
 # every run) and writes its findings and job logs under
-# build/fuzz/long-<target>/. Status 1 when any target has a finding.
+# build/fuzz/long-<target>/. The target "damage" (run with the others when
+# no TARGET is named) is the long form of the damaged-relocation table:
+# every bit of every byte of every relocation entry and of the header of the
+# example storage, each copy loaded and used, in the ASan build's
+# runtime_tests (build/asan, or DAMAGE_TESTS=path); its log is
+# build/fuzz/long-damage.log. Status 1 when any target has a finding.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -30,12 +35,16 @@ case "$seconds$workers" in
 esac
 
 targets=()
+damage=0
 if [ $# -gt 0 ]; then
-  for name in "$@"; do targets+=("build/fuzz/${name}_fuzzer"); done
+  for name in "$@"; do
+    if [ "$name" = damage ]; then damage=1; else targets+=("build/fuzz/${name}_fuzzer"); fi
+  done
 else
+  damage=1
   for f in build/fuzz/*_fuzzer; do [ -e "$f" ] && targets+=("$f"); done
 fi
-if [ ${#targets[@]} -eq 0 ]; then
+if [ ${#targets[@]} -eq 0 ] && [ "$damage" = 0 ]; then
   echo "no fuzz targets in build/fuzz: run the fuzz build of scripts/test.sh first" >&2
   exit 2
 fi
@@ -87,6 +96,24 @@ if [ -n "$tests" ]; then
     found_any=1
   fi
   results+=("$(printf '%-14s %14s %9s  %s' installed-files "$flips/kind" "$findings" "$log")")
+fi
+
+if [ "$damage" = 1 ]; then
+  damage_bin=${DAMAGE_TESTS:-$root/build/asan/runtime_tests}
+  log=$root/build/fuzz/long-damage.log
+  mkdir -p "$root/build/fuzz"
+  if [ -x "$damage_bin" ]; then
+    echo "-- damage: every relocation and header bit of the example storage ($damage_bin)"
+    findings=0
+    VORQ_DAMAGE_LONG=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+      "$damage_bin" --gtest_filter='RuntimeLoadDamage.*' >"$log" 2>&1 || findings=1
+    copies=$(sed -n 's/^\([0-9]*\) damaged copies.*/\1/p' "$log" | head -n 1)
+    [ "$findings" -gt 0 ] && found_any=1
+    results+=("$(printf '%-14s %14s %9s  %s' damage "${copies:-0}" "$findings" "$log")")
+  else
+    echo "no $damage_bin: build the ASan tree for the damage table" >&2
+    [ ${#targets[@]} -eq 0 ] && exit 2
+  fi
 fi
 
 echo

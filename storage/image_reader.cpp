@@ -70,6 +70,15 @@ image_status brp_map_image(const char *dumpfile, void **area, installed_name nam
         munmap(m, len);
         return close_with(fd, image_status::moved);
     }
+    // Every page is written by the read below, and making 4 KiB pages one
+    // by one (a fault, an allocation and a clear each) was a third of an
+    // image's load at 25 MiB: huge pages where the system allows them on
+    // request, all made at once where the kernel can. Only now that the
+    // address is known to be right; either advice refused changes nothing.
+    (void)madvise(m, len, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    (void)madvise(m, len, MADV_POPULATE_WRITE);
+#endif
     // The whole file as checked above: a file cut meanwhile reads short.
     if (!read_exactly(fd, m, len)) {
         munmap(m, len);

@@ -160,14 +160,18 @@ restore_status restore_from(const restore_input &in, uint64_t file_size, uint8_t
         if (reading) {
             unsigned char *dst = bounce ? bounce.get() : c;
             // A short read is not an error here: the checksum catches it
-            // (the bytes not read stay as the allocation gave them), unless
+            // (the bytes not read are zeros), unless
             // nothing at all could be read.
             if (stream_at != image_at && fseeko(in.f, static_cast<off_t>(image_at), SEEK_SET) != 0)
                 return fail(restore_status::truncated);
             const size_t got = fread(dst, 1, n, in.f);
             if (got == 0 && lo == 0) return fail(restore_status::truncated);
+            // The rest of the area will not be read: zeros, whatever the
+            // allocation held (the loader does not ask for zeroed memory,
+            // since every byte of a full read is written here).
+            if (got < n) std::memset(c + got, 0, static_cast<size_t>(area_size - lo - got));
             if (dst != c) {
-                std::memcpy(dst + got, c + got, n - got);  // bytes not read: as the allocation gave them
+                std::memcpy(dst + got, c + got, n - got);  // bytes not read: the zeros above
                 src = dst;
             }
             image_at += got;
@@ -219,7 +223,9 @@ void *brp_restore_dump_ex(const char *path, uint8_t key, area_alloc_cb alloc, vo
 }
 
 void *brp_restore_dump(const char *path, uint8_t key) {
-    return brp_restore_dump_ex(path, key, stateless_calloc, nullptr, free);
+    // Not zeroed: the restore writes every byte of the area (zeroing 20 MiB
+    // first cost a twentieth of a load).
+    return brp_restore_dump_ex(path, key, [](uint64_t size, void *) { return malloc(size); }, nullptr, free);
 }
 
 }  // extern "C"

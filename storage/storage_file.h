@@ -26,7 +26,8 @@ int is_little_endian(void);
 // on failure). The relocated area, or null. Prints nothing.
 void *brp_restore_dump_ex(const char *path, uint8_t key, area_alloc_cb alloc, void *arg, area_free_cb release);
 
-// Restores into one zero-filled heap block; the caller frees it with free().
+// Restores into one heap block (every byte of it written by the restore);
+// the caller frees it with free().
 void *brp_restore_dump(const char *path, uint8_t key);
 
 // One zero-filled heap block of `size` bytes; `arg` is ignored.
