@@ -418,6 +418,7 @@ static bool fill_params(zend_execute_data *execute_data) {
  * after a reload, whose list may differ): the answer is kept by the stable
  * name's address, which no other name gets during the request. */
 static int known_excluded(const char *name) {
+    if (name == NULL) return 0; /* no script is never one of the set's (the cache's NULL means "none asked") */
     if (name == vorq_host.excluded_name) return vorq_host.excluded_value;
     zval *known = name != NULL && vorq_host.excluded != NULL
                       ? zend_hash_index_find(vorq_host.excluded, (zend_ulong)(uintptr_t)name)
