@@ -291,9 +291,10 @@ VORQ_API void vorq_extract_correct_php_script_name(char *name);
 /* 1 when the loaded storage's exclude-files set (the scripts the module
  * never checks) holds `name`, matched as vorq_target_detection_by_map_reverse
  * matches (a relative name resolved against the current script's directory,
- * then the name or its directory by its end); 0 otherwise: a null name,
- * nothing loaded, or a pattern database loaded. The test resolves the path:
- * ask once per script change. */
+ * then the name or its directory by its end), or with a pattern database
+ * made by make-patterndb its copy of that set, looked up the same way; 0
+ * otherwise: a null name, nothing loaded, or another pattern database. The
+ * test resolves the path: ask once per script change. */
 VORQ_API int vorq_script_excluded(const char *name);
 
 /* ------------------------------------------------------------------------

@@ -531,7 +531,8 @@ bool admits(const rule *r, bool every_function, const std::string &name) {
     return map_get_(tmap(&fm), name.c_str()) != nullptr;
 }
 
-// The parameter tests that mark a call's letter, as the database runs them
+// What the host's sequence asks of the lists before a call is checked, as
+// the database answers it. The parameter tests that mark a call's letter, as the database runs them
 // (vorq_pd_mark_letter): the RCE database, one PCRE-confirmed id per line of
 // the RCE list that compiled, in list order (the lowest id that confirms is
 // the first line the storage's test finds; its PCRE entry's bit says "log"
@@ -572,6 +573,22 @@ void mark_lists(const global_data *g, const std::vector<pdw::function> &fns, pdw
         hosts.push_back({"^" + hex_literal(host, len) + "\\z", 0, HS_FLAG_SINGLEMATCH});
     }
     if (!hosts.empty()) db.domain_db = db.add_db(std::move(hosts));
+    // The scripts never checked (the exclude-files set, which the host asks
+    // about before the check): each entry an exact ending in the
+    // exclude-list database, which vorq_script_excluded scans over the
+    // resolved name and its directory as the storage looks the set up. A set
+    // in which an entry ends with another (the plain-list reader never makes
+    // one) could miss in the storage's search: then none is written, and the
+    // database checks every script.
+    const rev_ordered_set excluded = g->exclude_files;
+    if (excluded.count > 0 && endings_exact(excluded)) {
+        std::vector<pdw::hs_pattern> endings;
+        for (uint32_t i = 0; i < excluded.count; ++i) {
+            const std::string key = set_key(excluded, i);
+            endings.push_back({suffix_literal(key.data(), key.size()), 0, HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY});
+        }
+        db.exclude_db = db.add_db(std::move(endings));
+    }
 }
 
 }  // namespace

@@ -493,7 +493,37 @@ bool choose_candidate(char *path) {
     return true;
 }
 
+int stop_at_match(unsigned int, unsigned long long, unsigned long long, unsigned int, void *) { return 1; }
+
+// Whether `len` bytes of `text` end with a pattern of the database at `db`.
+bool ends_in(uint64_t db, const char *text, size_t len) {
+    return hs_scan(reinterpret_cast<const hs_database_t *>(pd_at(db)), text, static_cast<unsigned int>(len), 0,
+                   pd.scratch, stop_at_match, nullptr) == HS_SCAN_TERMINATED;
+}
+
 }  // namespace
+
+bool vorq_pd_script_excluded(const char *name) {
+    if (pd.base == nullptr || !pd.marks || name == nullptr || pd.scratch == nullptr) return false;
+    pd_header h;
+    std::memcpy(&h, pd.base, sizeof h);
+    if (pd_is_none(h.exclude_db)) return false;
+    // Resolved as vorq_target_detection_by_map_reverse resolves it for the
+    // storage's set: against the current script's directory, through the
+    // file system; the name as given when that fails.
+    uint32_t cur_len = 0;
+    const char *cur = vorq_cur_script(&cur_len);
+    const char *slash = cur_len > 0 ? static_cast<const char *>(memrchr(cur, '/', cur_len)) : nullptr;
+    char base[VORQ_PATH_MAX];
+    std::snprintf(base, sizeof base, "%.*s", slash != nullptr ? static_cast<int>(slash - cur) : 1,
+                  slash != nullptr ? cur : "/");
+    char real[VORQ_PATH_MAX];
+    const char *p = vorq_translate_to_real_path(name, base, real, sizeof real) == 0 ? real : name;
+    const size_t len = std::strlen(p);
+    if (ends_in(h.exclude_db, p, len)) return true;
+    const char *dir = std::strrchr(p, '/');
+    return dir != nullptr && ends_in(h.exclude_db, p, static_cast<size_t>(dir - p));
+}
 
 bool vorq_pd_mark_letter(const void *entry, char *letter) {
     const pd_function_entry *e = checked_entry(entry);

@@ -103,6 +103,13 @@ inline uint64_t pd_u64(uint64_t off) {
 // vorq_param_check decides with a storage. False, *letter untouched, for an
 // entry that is not a checked one. (pattern_db.cpp)
 bool vorq_pd_mark_letter(const void *entry, char *letter);
+// With a database that marks calls as the rule walk does: whether `name` is
+// one of the scripts never checked, as vorq_script_excluded decides with a
+// storage (the name resolved against the current script's directory, then
+// it or its directory by its end), over the exclude-list database, which
+// then holds the exclude-files set's entries as exact endings. False for
+// any other database. (pattern_db.cpp)
+bool vorq_pd_script_excluded(const char *name);
 // The checked function entry named `name`, or null. (pattern_db.cpp)
 const void *vorq_pd_entry_named(const char *name);
 
