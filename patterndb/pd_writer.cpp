@@ -195,7 +195,12 @@ layout write(const database &d) {
     h.scratch_list = out.scratch_list;
     h.exclude_db = d.exclude_db == NO_DB ? PD_NONE : db_offsets.at(static_cast<size_t>(d.exclude_db));
     h.domain_db = d.domain_db == NO_DB ? PD_NONE : db_offsets.at(static_cast<size_t>(d.domain_db));
-    h.rce_db = d.rce_db == NO_DB ? PD_NONE : db_offsets.at(static_cast<size_t>(d.rce_db));
+    h.rce_db = PD_NONE;
+    if (!d.rce_dbs.empty()) {
+        h.rce_db = im.b.size();
+        for (int k : d.rce_dbs) im.append_u64(db_offsets.at(static_cast<size_t>(k)));
+        im.append_u64(PD_NONE);
+    }
     h.rinit_entry = out.rinit;
     h.mode_entry = out.mode;
     std::memcpy(&im.b[0], &h, sizeof h);

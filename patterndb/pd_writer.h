@@ -75,7 +75,7 @@ struct database {
     std::vector<pcre_entry> pcre;
     int exclude_db = NO_DB;
     int domain_db = NO_DB;
-    int rce_db = NO_DB;  // read with PD_MARKS_AS_WALK in `marks`
+    std::vector<int> rce_dbs;  // the RCE databases, listed from the header (read with PD_MARKS_AS_WALK)
     uint32_t marks = 0;  // PD_MARKS_AS_WALK: list flags, the RCE database and the detections' marks
     std::optional<function> rinit;
     std::optional<function> mode;

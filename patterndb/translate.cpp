@@ -531,9 +531,37 @@ bool admits(const rule *r, bool every_function, const std::string &name) {
     return map_get_(tmap(&fm), name.c_str()) != nullptr;
 }
 
+constexpr size_t RCE_CHUNK = 500;  // RCE lines per Hyperscan database
+
+// The index of the first pattern that Hyperscan refuses when `ps` is
+// compiled as one database: -1 when all compile, -2 when it fails for no
+// single pattern.
+int refused_index(const std::vector<pdw::hs_pattern> &ps) {
+    if (ps.empty()) return -1;
+    std::vector<const char *> exprs;
+    std::vector<unsigned> flags, ids;
+    for (const pdw::hs_pattern &p : ps) {
+        exprs.push_back(p.expression.c_str());
+        flags.push_back(p.flags);
+        ids.push_back(p.id);
+    }
+    hs_database_t *built = nullptr;
+    hs_compile_error_t *err = nullptr;
+    if (hs_compile_multi(exprs.data(), flags.data(), ids.data(), static_cast<unsigned>(ps.size()), HS_MODE_BLOCK,
+                         nullptr, &built, &err) == HS_SUCCESS) {
+        hs_free_database(built);
+        return -1;
+    }
+    const int at = err != nullptr && err->expression >= 0 && static_cast<size_t>(err->expression) < ps.size()
+                       ? err->expression
+                       : -2;
+    hs_free_compile_error(err);
+    return at;
+}
+
 // What the host's sequence asks of the lists before a call is checked, as
 // the database answers it. The parameter tests that mark a call's letter, as the database runs them
-// (vorq_pd_mark_letter): the RCE database, one PCRE-confirmed id per line of
+// (vorq_pd_mark_letter): the RCE databases, one PCRE-confirmed id per line of
 // the RCE list that compiled, in list order (the lowest id that confirms is
 // the first line the storage's test finds; its PCRE entry's bit says "log"
 // or not), Hyperscan selecting the lines worth running as it selects a
@@ -548,21 +576,32 @@ void mark_lists(const global_data *g, const std::vector<pdw::function> &fns, pdw
         rce = rce || (f.flags & PD_LIST_RCE) != 0;
         domain = domain || (f.flags & PD_LIST_DOMAIN) != 0;
     }
-    std::vector<pdw::hs_pattern> lines;
+    // Chunks of lines, each one Hyperscan database: a compile grows faster
+    // than its pattern count (20,000 lines in one database took minutes).
+    // Every line is PCRE-confirmed, so Hyperscan needs only to prefilter it;
+    // a line it refuses even so becomes "^" (PCRE runs it on every text).
+    std::vector<pdw::hs_pattern> chunk;
+    auto flush = [&]() {
+        for (int k = refused_index(chunk); k != -1; k = refused_index(chunk)) {
+            if (k < 0) {  // a failure not tied to one expression: ask each alone
+                for (pdw::hs_pattern &l : chunk)
+                    if (!hs_accepts(l.expression, l.flags)) l = {"^", l.id, HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH};
+                break;
+            }
+            chunk[static_cast<size_t>(k)] = {"^", chunk[static_cast<size_t>(k)].id, HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH};
+        }
+        if (!chunk.empty()) db.rce_dbs.push_back(db.add_db(std::move(chunk)));
+        chunk.clear();
+    };
     for (const rce_pattern *p = rce ? g->rce_patterns : nullptr; p != nullptr; p = p->next) {
         if (p->rc <= 0 || p->pattern == nullptr) continue;
         const std::string text(p->pattern);
-        const std::string anchored = "^(?:" + text + ")";
         const unsigned id = FIRST_PCRE_ID + static_cast<unsigned>(db.pcre.size());
         db.pcre.push_back({p->log == 1 ? PD_RCE_LOG_BIT : PD_RCE_BIT, text});
-        if (hyperscan_exact(anchored) && hs_accepts(anchored, HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH))
-            lines.push_back({anchored, id, HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH});
-        else if (hs_accepts(anchored, HS_FLAG_PREFILTER | HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH))
-            lines.push_back({anchored, id, HS_FLAG_PREFILTER | HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH});
-        else
-            lines.push_back({"^", id, HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH});
+        chunk.push_back({"^(?:" + text + ")", id, HS_FLAG_PREFILTER | HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH});
+        if (chunk.size() == RCE_CHUNK) flush();
     }
-    if (!lines.empty()) db.rce_db = db.add_db(std::move(lines));
+    flush();
     std::vector<pdw::hs_pattern> hosts;
     typed_map urls = g->black_urls;
     map_cursor cur = map_iter_();

@@ -433,13 +433,16 @@ int collect_rce(unsigned int id, unsigned long long, unsigned long long, unsigne
 // worth running.
 bool rce_hit() {
     if (pd_is_none(pd.rce_db) || pd.scratch == nullptr) return false;
+    // The lines are spread over several databases (a Hyperscan compile grows
+    // faster than its pattern count); each parameter is scanned by all.
     const int params = vorq_get_params_new_numb();
     for (int i = 0; i < params; ++i) {
         uint32_t len = 0;
         const char *p = vorq_param_at(i, &len);
         if (len < 2) continue;
         rce_scan scan;
-        hs_scan(reinterpret_cast<const hs_database_t *>(pd_at(pd.rce_db)), p, len, 0, pd.scratch, collect_rce, &scan);
+        for (uint64_t at = pd.rce_db, db = pd_u64(at); !pd_is_none(db); at += 8, db = pd_u64(at))
+            hs_scan(reinterpret_cast<const hs_database_t *>(pd_at(db)), p, len, 0, pd.scratch, collect_rce, &scan);
         if (scan.found == 0) continue;
         std::sort(pd.rce_found, pd.rce_found + scan.found);
         for (uint32_t k = 0; k < scan.found; ++k) {

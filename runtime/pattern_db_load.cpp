@@ -187,7 +187,13 @@ struct checker {
             }
         }
         if (!known_db(h.exclude_db) || !known_db(h.domain_db)) return pd_check::corrupt;
-        if ((h.marks & PD_MARKS_AS_WALK) != 0 && !known_db(h.rce_db)) return pd_check::corrupt;
+        if ((h.marks & PD_MARKS_AS_WALK) != 0 && !pd_is_none(h.rce_db)) {
+            // The RCE databases: a list of databases of the scratch list.
+            if (!list(h.rce_db, &count)) return pd_check::corrupt;
+            for (uint64_t i = 0; i < count; ++i)
+                if (pd_is_none(load_u64(b + h.rce_db + 8 * i)) || !known_db(load_u64(b + h.rce_db + 8 * i)))
+                    return pd_check::corrupt;
+        }
 
         if (!pd_is_none(h.pcre_table)) {
             if (!list(h.pcre_table, &count)) return pd_check::corrupt;

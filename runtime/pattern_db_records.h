@@ -64,7 +64,7 @@ struct pd_header {
     uint32_t first_pcre_id;     // Hyperscan ids from here on are confirmed by PCRE
     uint32_t marks;             // PD_MARKS_AS_WALK, or 0 (earlier files: not read)
     uint64_t initial_state;     // offset of N words
-    uint64_t rce_db;            // with PD_MARKS_AS_WALK: the RCE database; else not read
+    uint64_t rce_db;            // with PD_MARKS_AS_WALK: the RCE databases (a list of offsets); else not read
     uint64_t pcre_table;        // offset of pd_pcre_entry offsets, ended by "none"
     uint64_t scratch_list;      // offsets of every Hyperscan database, ended by "none"
     uint64_t exclude_db;        // exclude-list database

@@ -36,8 +36,8 @@ struct pd_state {
     uint32_t touched_count = 0;
     uint64_t *maybe = nullptr;  // N words
     // A database that marks calls as the rule walk does (PD_MARKS_AS_WALK):
-    // its RCE database (checked, or none) and room for the RCE ids that one
-    // parameter's scan reports (pcre_count, at least 1).
+    // the list of its RCE databases (checked, or none) and room for the RCE
+    // ids that one parameter's scans report (pcre_count, at least 1).
     bool marks = false;
     uint64_t rce_db = PD_NONE;
     uint32_t *rce_found = nullptr;

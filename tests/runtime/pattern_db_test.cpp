@@ -494,8 +494,9 @@ pdw::database marking_database() {
     d.first_pcre_id = 100;
     d.pcre = {{PD_RCE_BIT, "curl"}, {PD_RCE_BIT, "x"}, {PD_RCE_BIT, ".*\\bnc\\b"}, {PD_RCE_LOG_BIT, ".*-e\\s"}};
     // Hyperscan only selects lines: prefilters wider than the lines.
-    d.rce_db = d.add_db({{"curl", 100, HS_FLAG_SINGLEMATCH}, {"x", 101, HS_FLAG_SINGLEMATCH},
-                         {"nc", 102, HS_FLAG_SINGLEMATCH}, {"-e", 103, HS_FLAG_SINGLEMATCH}});
+    // Two RCE databases: the lines' order is their ids', whichever database reports them.
+    d.rce_dbs = {d.add_db({{"curl", 100, HS_FLAG_SINGLEMATCH}, {"-e", 103, HS_FLAG_SINGLEMATCH}}),
+                 d.add_db({{"x", 101, HS_FLAG_SINGLEMATCH}, {"nc", 102, HS_FLAG_SINGLEMATCH}})};
     d.domain_db = d.add_db({{"^evil\\.example\\z", 0, HS_FLAG_SINGLEMATCH}});
     const int buffer = d.add_db({{"^E", 64}, {"^U", 65}, {"^e\\|F", 66}, {"^f", 67}});
     pdw::function sys{"system", 'e', PD_SCAN_BUFFER | PD_LIST_RCE};
@@ -581,7 +582,7 @@ TEST(RuntimePatternDb, TheRceDatabaseIsCheckedWhenTheHeaderAsksForMarks) {
     pd_install in;
     pdw::database d = marking_database();
     std::string bytes = pdw::write(d).bytes;
-    const uint64_t bogus = 96;  // the function list, no database
+    const uint64_t bogus = 96;  // the function list: offsets of function entries, no database
     std::memcpy(&bytes[offsetof(pd_header, rce_db)], &bogus, 8);
     pdw::publish(in.path('B'), bytes);
     EXPECT_EQ(vorq_pd_database_init(), 0);
