@@ -357,24 +357,25 @@ TEST(PatternModes, DatabaseConfirmationsWithVerbsAndLimitsKeepTheInterpretersVer
     };
     std::vector<std::string> expressions;
     for (const probe &p : probes) expressions.push_back(p.expression);
+    // Twice: a confirmation's run after a hit takes another way than the first.
+    const size_t n = expressions.size();
     const auto run = [&](const void *entry, std::vector<int> &out) {
-        for (size_t i = 0; i < expressions.size(); ++i)
-            out.push_back(pd_verdict(entry, probes[i].text, static_cast<int32_t>(i + 1)));
+        for (size_t k = 0; k < 2 * n; ++k) out.push_back(pd_verdict(entry, probes[k % n].text, static_cast<int32_t>(k % n + 1)));
     };
     for (uint32_t first_bit : {16u, 64u}) {
         const std::string bytes = confirmation_database(expressions, first_bit);
         size_t jitted = 0;
         const std::vector<int> want = pd_verdicts(bytes, INTERPRETED, run, &jitted);
-        ASSERT_EQ(want.size(), expressions.size());
+        ASSERT_EQ(want.size(), 2 * n);
         for (size_t k = 0; k < want.size(); ++k)
-            EXPECT_EQ(want[k], probes[k].hit ? static_cast<int>(k + 1) : 0)
-                << "interpreted, first bit " << first_bit << ": " << probes[k].expression;
+            EXPECT_EQ(want[k], probes[k % n].hit ? static_cast<int>(k % n + 1) : 0)
+                << "interpreted, first bit " << first_bit << ": " << probes[k % n].expression;
         for (const mode &m : JIT_MODES) {
             const std::vector<int> got = pd_verdicts(bytes, m, run, &jitted);
-            EXPECT_EQ(jitted, expressions.size()) << m.name;
+            EXPECT_EQ(jitted, n) << m.name;
             ASSERT_EQ(got.size(), want.size());
             for (size_t k = 0; k < want.size(); ++k)
-                EXPECT_EQ(got[k], want[k]) << m.name << ", first bit " << first_bit << ": " << probes[k].expression;
+                EXPECT_EQ(got[k], want[k]) << m.name << ", first bit " << first_bit << ": " << probes[k % n].expression;
         }
     }
 }
