@@ -5,7 +5,11 @@
 // storage rule walk (vorq_check_chain) and of the database
 // (vorq_pd_database_check) over the same calls (parameters from the rule
 // set corpus, generated queue buffers). Every timed call is first checked to
-// give the same verdict in both engines. Usage: make_patterndb_bench [SIZES...]
+// give the same verdict in both engines. Usage: make_patterndb_bench
+// [--before=LIB] [SIZES...]; with --before an earlier libvorq.so is opened
+// beside this one (bench/before_lib.h) and its database check on the same
+// database is timed too, the two alternating round by round (which goes
+// first alternating), after it gave the same verdict on every call.
 //
 // make_patterndb_bench --chain [SIZES...] (default 100 1000 10000 100000)
 // times the whole chain instead, on packages shaped like examples/ (the
@@ -78,6 +82,7 @@
 #include <vector>
 
 #include "../tests/tsv_columns.h"
+#include "before_lib.h"
 #include "bench_util.h"
 #include "floor_util.h"
 #include "vorq.h"
@@ -156,6 +161,10 @@ std::vector<input> inputs(int count) {
 
 std::map<std::string, const void *> entries;
 void collect(const char *name, const char *, int, int, const void *e) { entries[name] = e; }
+std::map<std::string, const void *> before_entries;
+void collect_before(const char *name, const char *, int, int, const void *e) { before_entries[name] = e; }
+before_library before;  // --before=LIB
+bool has_before = false;
 
 void set_params(const input &x) {
     vorq_free_func_params_new();
@@ -655,6 +664,12 @@ int run_floor(const std::vector<int> &sizes) {
         vorq_set_cur_php_fname("/var/www/html/index.php", nullptr, 0);
         entries.clear();
         vorq_pd_database_func_foreach(collect);
+        if (has_before) {
+            before.pd_set_v2_database_paths(db.c_str(), "/nonexistent/.rules.v2");
+            if (before.pd_database_init() != 1) return std::fprintf(stderr, "the earlier library does not load it\n"), 1;
+            before_entries.clear();
+            before.pd_database_func_foreach(collect_before);
+        }
         const std::vector<std::string> patterns = floor_patterns(detections);
         hs_database_t *floor_db = compile_floor(patterns, HS_FLAG_SINGLEMATCH);
         // Beside the floor: the parameters' scan the database cannot skip,
@@ -845,12 +860,16 @@ int main(int argc, char **argv) {
     const bool signed_files = argc > 1 && std::strcmp(argv[1], "--signed") == 0;
     const bool load = argc > 1 && std::strcmp(argv[1], "--load") == 0;
     const bool marks = argc > 1 && std::strcmp(argv[1], "--marks") == 0;
-    const char *before = nullptr;
+    const char *load_before = nullptr;
     for (int i = chain || floor || signed_files || load || marks ? 2 : 1; i < argc; ++i) {
-        if (load && std::strncmp(argv[i], "--before=", 9) == 0)
-            before = argv[i] + 9;
-        else
+        if (load && std::strncmp(argv[i], "--before=", 9) == 0) {
+            load_before = argv[i] + 9;
+        } else if (!chain && !floor && !signed_files && !marks && std::strncmp(argv[i], "--before=", 9) == 0) {
+            before = open_before_library(argv[i] + 9);
+            has_before = true;
+        } else {
             sizes.push_back(std::atoi(argv[i]));
+        }
     }
     if (signed_files) {
         if (sizes.empty()) sizes = {10000};
@@ -858,7 +877,7 @@ int main(int argc, char **argv) {
     }
     if (load) {
         if (sizes.empty()) sizes = {10000};
-        return run_load(sizes, before);
+        return run_load(sizes, load_before);
     }
     if (marks) {
         if (sizes.empty()) sizes = {100, 1000, 10000};
@@ -877,8 +896,10 @@ int main(int argc, char **argv) {
     const std::string root = mkdtemp(tmpl);
     std::ofstream(root + "/.vorq-lock").close();
     vorq_set_base_dir(root.c_str());
-    std::printf("| rules | mkbin s | make-patterndb s | rule walk ns/call | database ns/call | ratio | fired |\n"
-                "|---|---|---|---|---|---|---|\n");
+    if (has_before) before.set_base_dir(root.c_str());
+    std::printf("| rules | mkbin s | make-patterndb s | rule walk ns/call | database ns/call | ratio | fired |%s\n"
+                "|---|---|---|---|---|---|---|%s\n",
+                has_before ? " earlier database ns/call | earlier / this |" : "", has_before ? "---|---|" : "");
     for (int count : sizes) {
         const std::string dir = root + "/r" + std::to_string(count);
         write_package(dir, count);
@@ -891,6 +912,12 @@ int main(int argc, char **argv) {
         if (vorq_pd_database_init() != 1) return std::fprintf(stderr, "the database does not load\n"), 1;
         entries.clear();
         vorq_pd_database_func_foreach(collect);
+        if (has_before) {
+            before.pd_set_v2_database_paths(db.c_str(), "/nonexistent/.rules.v2");
+            if (before.pd_database_init() != 1) return std::fprintf(stderr, "the earlier library does not load it\n"), 1;
+            before_entries.clear();
+            before.pd_database_func_foreach(collect_before);
+        }
         const std::vector<input> xs = inputs(count >= 10000 ? 200 : 1000);
         int fired = 0;
         for (const input &x : xs) {
@@ -904,6 +931,16 @@ int main(int argc, char **argv) {
                              x.func.c_str(), x.queue.c_str(), x.param.c_str(), ra.rule_id, rb.rule_id);
                 return 1;
             }
+            if (has_before) {
+                std::string c = x.queue;
+                vorq_check_result rc;
+                before.set_params({x.param});
+                before.pd_database_check(&rc, before_entries[x.func], c.data(), static_cast<int>(c.size()), 0, 0, 0);
+                if (rc.has_result != rb.has_result || rc.rule_id != rb.rule_id || rc.block_mode != rb.block_mode)
+                    return std::fprintf(stderr, "the earlier database disagrees at %d rules: %d vs %d\n", count,
+                                        rc.rule_id, rb.rule_id),
+                           1;
+            }
             fired += ra.has_result != 0;
         }
         const int rounds = count >= 10000 ? 1 : 3;
@@ -912,13 +949,51 @@ int main(int argc, char **argv) {
         });
         // The database is timed over about 20,000 calls or more: a few
         // milliseconds of calls move with whatever else the machine runs.
-        const double pdb = ns_per_call(xs, count >= 10000 ? 100 : 30, [](const input &x, std::string &buf, vorq_check_result *r) {
+        const auto this_db = [](const input &x, std::string &buf, vorq_check_result *r) {
             vorq_pd_database_check(r, entries[x.func], buf.data(), static_cast<int>(buf.size()), 0, 0, 0);
-        });
-        std::printf("| %d | %.2f | %.2f | %.0f | %.0f | %.1f | %d of %zu |\n", count, mkbin, mkpd, walk, pdb, walk / pdb,
+        };
+        const int db_rounds = count >= 10000 ? 100 : 30;
+        double pdb = 0, earlier = 0;
+        if (!has_before) {
+            pdb = ns_per_call(xs, db_rounds, this_db);
+        } else {
+            // Round by round, which goes first alternating; each side sets
+            // its own library's parameter inside its timing, the same way.
+            const auto round = [&xs](bool ours) {
+                std::string buf;
+                vorq_check_result r;
+                const auto start = clock_type::now();
+                for (const input &x : xs) {
+                    const int len = static_cast<int>(x.param.size());
+                    buf = x.queue;
+                    if (ours) {
+                        vorq_free_func_params_new();
+                        vorq_add_func_param_new(x.param.c_str(), len);
+                        vorq_pd_database_check(&r, entries[x.func], buf.data(), static_cast<int>(buf.size()), 0, 0, 0);
+                    } else {
+                        before.free_func_params_new();
+                        before.add_func_param_new(x.param.c_str(), len);
+                        before.pd_database_check(&r, before_entries[x.func], buf.data(), static_cast<int>(buf.size()),
+                                                 0, 0, 0);
+                    }
+                }
+                return seconds_since(start) * 1e9 / static_cast<double>(xs.size());
+            };
+            for (int k = 0; k < db_rounds; ++k) {
+                const bool ours_first = k % 2 == 0;
+                (ours_first ? pdb : earlier) += round(ours_first);
+                (ours_first ? earlier : pdb) += round(!ours_first);
+            }
+            pdb /= db_rounds;
+            earlier /= db_rounds;
+        }
+        std::printf("| %d | %.2f | %.2f | %.0f | %.0f | %.1f | %d of %zu |", count, mkbin, mkpd, walk, pdb, walk / pdb,
                     fired, xs.size());
+        if (has_before) std::printf(" %.0f | %.3f |", earlier, earlier / pdb);
+        std::printf("\n");
         std::fflush(stdout);
         vorq_pd_database_deinit();
+        if (has_before) before.pd_database_deinit();
         vorq_free_global_copy();
     }
     fs::remove_all(root);

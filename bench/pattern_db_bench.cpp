@@ -9,6 +9,10 @@
 // to three parameters, nine in ten a benign request of the rule set corpus.
 // The three sides run interleaved call by call, which goes first rotating;
 // before timing, both engines must give the same verdict for every input.
+// With --before=LIB an earlier libvorq.so is opened beside the library
+// built here (dlopen, its own symbols first) and its database check on the
+// same database is a fourth side, which must first give the same verdicts
+// (the four in balanced orders, see BM_Engines).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -26,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "before_lib.h"
 #include "bench_util.h"
 #include "floor_util.h"
 #include "vorq.h"
@@ -136,9 +141,13 @@ hs_database_t *floor_database(const rules &r) {
     return compile_floor(patterns, HS_FLAG_SINGLEMATCH);
 }
 
+before_library before;  // --before=LIB
+bool has_before = false;
+
 struct setup {
     std::vector<input> inputs;
     const void *entry = nullptr;
+    const void *before_entry = nullptr;
     hs_database_t *floor = nullptr;
     hs_scratch_t *scratch = nullptr;
 };
@@ -151,6 +160,7 @@ void find_system(const char *name, const char *, int, int, const void *e) {
 void set_params(const input &x) {
     vorq_free_func_params_new();
     for (const std::string &p : x.params) vorq_add_func_param_new(p.data(), static_cast<int>(p.size()));
+    if (has_before) before.set_params(x.params);
 }
 
 // Loads both engines for `count` rules (once per count) and checks that they agree.
@@ -163,6 +173,7 @@ setup &load(int count) {
         root = mkdtemp(tmpl);
         std::ofstream(root + "/.vorq-lock").close();
         vorq_set_base_dir(root.c_str());
+        if (has_before) before.set_base_dir(root.c_str());
     }
     setup &s = loaded[count];
     if (current == count) return s;
@@ -182,6 +193,16 @@ setup &load(int count) {
     }
     vorq_pd_database_func_foreach(find_system);
     s.entry = system_entry;
+    if (has_before) {
+        before.pd_set_v2_database_paths(db.c_str(), "/nonexistent/.rules.v2");
+        if (!before.pd_database_init()) {
+            std::fprintf(stderr, "the earlier library does not load the database of %d rules\n", count);
+            std::exit(1);
+        }
+        system_entry = nullptr;
+        before.pd_database_func_foreach(find_system);
+        s.before_entry = system_entry;
+    }
     s.inputs = load_inputs();
     s.floor = floor_database(r);
     if (hs_alloc_scratch(s.floor, &s.scratch) != HS_SUCCESS) std::exit(1);
@@ -196,6 +217,16 @@ setup &load(int count) {
             std::fprintf(stderr, "engines disagree at %d rules: queue %.20s...: %d vs %d\n", count, x.queue.c_str(),
                          ra.rule_id, rb.rule_id);
             std::exit(1);
+        }
+        if (has_before) {
+            std::string c = x.queue;
+            vorq_check_result rc;
+            before.pd_database_check(&rc, s.before_entry, c.data(), static_cast<int>(c.size()), 0, 0, 0);
+            if (rc.has_result != rb.has_result || rc.rule_id != rb.rule_id || rc.block_mode != rb.block_mode) {
+                std::fprintf(stderr, "the earlier database check disagrees at %d rules: %d vs %d\n", count, rc.rule_id,
+                             rb.rule_id);
+                std::exit(1);
+            }
         }
         fired += ra.has_result;
     }
@@ -212,28 +243,37 @@ void BM_Engines(benchmark::State &state) {
     std::string buf;
     vorq_check_result r;
     int matches = 0;
-    double walk = 0, pdb = 0, floor = 0;
+    double walk = 0, pdb = 0, floor = 0, earlier = 0;
     size_t calls = 0;
+    const int sides = has_before ? 4 : 3;
     for (auto _ : state) {
         double p = 0;
         for (size_t i = 0; i < s.inputs.size(); ++i) {
             const input &x = s.inputs[i];
             set_params(x);
-            for (int turn = 0; turn < 3; ++turn) {
+            for (int turn = 0; turn < sides; ++turn) {
                 const auto start = std::chrono::steady_clock::now();
-                const int side = static_cast<int>((turn + i) % 3);
+                // Four sides take the orders of a Williams square, in which
+                // each side follows each other side once: the side right
+                // after the walk (whose rules evict the others' data from
+                // the caches at 10,000 rules) is then each side alike.
+                static constexpr int WILLIAMS[4][4] = {{0, 1, 3, 2}, {1, 2, 0, 3}, {2, 3, 1, 0}, {3, 0, 2, 1}};
+                const int side = sides == 4 ? WILLIAMS[i % 4][turn]
+                                            : static_cast<int>((static_cast<size_t>(turn) + i) % 3);
                 for (int c = 0; c < CALLS_PER_INPUT; ++c) {
                     buf = x.queue;
                     if (side == 0)
                         vorq_check_chain(nullptr, &r, 0, "system", buf.data(), static_cast<int>(buf.size()), 0, 0);
                     else if (side == 1)
                         vorq_pd_database_check(&r, s.entry, buf.data(), static_cast<int>(buf.size()), 0, 0, 0);
-                    else
+                    else if (side == 2)
                         hs_scan(s.floor, buf.data(), static_cast<unsigned>(buf.size()), 0, s.scratch, count_match, &matches);
+                    else
+                        before.pd_database_check(&r, s.before_entry, buf.data(), static_cast<int>(buf.size()), 0, 0, 0);
                     benchmark::DoNotOptimize(r);
                 }
                 const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-                (side == 0 ? walk : side == 1 ? p : floor) += ns;
+                (side == 0 ? walk : side == 1 ? p : side == 2 ? floor : earlier) += ns;
             }
         }
         pdb += p;
@@ -246,9 +286,30 @@ void BM_Engines(benchmark::State &state) {
     state.counters["floor_us"] = floor / n / 1e3;
     state.counters["database_per_floor"] = pdb / floor;
     state.counters["floor_matches_per_call"] = static_cast<double>(matches) / n;
+    if (has_before) {
+        state.counters["before_database_us"] = earlier / n / 1e3;
+        state.counters["before_per_database"] = earlier / pdb;
+    }
 }
 
 }  // namespace
 
 BENCHMARK(BM_Engines)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Repetitions(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    // --before=LIB is ours; the rest goes to Google Benchmark.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--before=", 9) == 0) {
+            before = open_before_library(argv[i] + 9);
+            has_before = true;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -57,8 +57,7 @@ bool confirm(unsigned int id, const scan_context *ctx, uint64_t *bit) {
     }
     const uint64_t index = static_cast<uint64_t>(id) - pd.first_pcre_id;
     if (index >= pd.pcre_count || pd.pcre_codes[index] == nullptr) return false;
-    if (vorq_run_anchored(reinterpret_cast<const unsigned char *>(pd.pcre_codes[index]), ctx->text,
-                          static_cast<int>(ctx->length)) <= 0)
+    if (vorq_run_confirmation(&pd.pcre_forms[index], ctx->text, static_cast<int>(ctx->length)) <= 0)
         return false;
     *bit = pd.pcre_bits[index];
     return true;
@@ -164,8 +163,7 @@ bool confirm_pending(uint64_t *state, uint32_t bit, const call_texts &t) {
         for (; sources != 0; sources &= sources - 1) {
             uint32_t len = 0;
             const char *text = t.text(static_cast<uint32_t>(__builtin_ctz(sources)), &len);
-            if (vorq_run_anchored(reinterpret_cast<const unsigned char *>(pd.pcre_codes[index]), text,
-                                  static_cast<int>(len)) > 0) {
+            if (vorq_run_confirmation(&pd.pcre_forms[index], text, static_cast<int>(len)) > 0) {
                 state[bit / 64] |= 1ull << (bit % 64);
                 return true;
             }

@@ -221,6 +221,12 @@ struct checker {
     }
 };
 
+// How confirmations are compiled (vorq_set_pd_pattern_jit): on the JIT by
+// default, each on its first use, as the walk's patterns, so that a load
+// does not pay for JIT code of confirmations that no call reaches.
+bool pd_jit = true;
+bool pd_jit_at_load = false;
+
 // Copies the PCRE table's compiled blocks (the checker vouched that each
 // lies inside the file) to the heap, refuses any whose header is not sound
 // (vorq_sound_pcre_block) or whose code does not end inside its size
@@ -228,7 +234,11 @@ struct checker {
 // confirmations. False when a block is refused or memory runs out. The
 // matcher runs only these copies: a block in the mapping sits at whatever
 // alignment the file gives it, and bytes of a mapped file are not ours to
-// trust after the check.
+// trust after the check. With the JIT on, each checked copy becomes a loaded
+// pattern for the JIT (pcre_forms): anchored and without start-up
+// optimisations compiled into its header, which changes nothing for the
+// interpreter (it was given both options at every match), while the JIT
+// honours them only from there.
 bool copy_pcre_table(pd_state &s, const pd_header &h) {
     s.maybe = static_cast<uint64_t *>(std::calloc(h.words, 8));
     if (s.maybe == nullptr) return false;
@@ -242,7 +252,8 @@ bool copy_pcre_table(pd_state &s, const pd_header &h) {
         *p = static_cast<uint32_t *>(std::calloc(count, sizeof(uint32_t)));
         if (*p == nullptr) return false;
     }
-    if (s.pcre_codes == nullptr) return false;
+    s.pcre_forms = static_cast<vorq_pattern *>(std::calloc(count, sizeof(vorq_pattern)));
+    if (s.pcre_codes == nullptr || s.pcre_forms == nullptr) return false;
     s.pcre_count = static_cast<uint32_t>(count);
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t e = u64(s, h.pcre_table + 8 * i);
@@ -257,6 +268,12 @@ bool copy_pcre_table(pd_state &s, const pd_header &h) {
         // The entry has no length beside the block's own, so the code must
         // also be seen to end inside that size.
         if (!vorq_sound_pcre_block(copy, size) || !vorq_pcre_code_ends_inside(copy, size)) return false;
+        vorq_pattern &form = s.pcre_forms[i];
+        form.re = s.pcre_codes[i];
+        form.exec_options = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;
+        // Never studied: the interpreter alone, as without the JIT.
+        form.studied = !pd_jit || !vorq_pcre_block_compile_anchored(copy);
+        if (!form.studied && pd_jit_at_load) vorq_pattern_study(&form);
     }
     std::stable_sort(s.pcre_by_bit, s.pcre_by_bit + count,
                      [&s](uint32_t a, uint32_t b) { return s.pcre_bits[a] < s.pcre_bits[b]; });
@@ -450,6 +467,10 @@ bool vorq_pd_database_fits(const char *info, uint32_t host) {
 
 void vorq_pd_release(pd_state &s) {
     if (s.scratch != nullptr) hs_free_scratch(s.scratch);
+    if (s.pcre_forms != nullptr)
+        for (uint32_t i = 0; i < s.pcre_count; ++i)
+            if (s.pcre_forms[i].jit != nullptr) pcre_free_study(s.pcre_forms[i].jit);
+    std::free(s.pcre_forms);  // its blocks are those of pcre_codes
     if (s.pcre_codes != nullptr)
         for (uint32_t i = 0; i < s.pcre_count; ++i) std::free(s.pcre_codes[i]);
     std::free(s.pcre_codes);
@@ -467,6 +488,11 @@ void vorq_pd_release(pd_state &s) {
 }
 
 void vorq_pd_unload(void) { vorq_pd_release(pd); }
+
+void vorq_set_pd_pattern_jit(bool on, bool at_load) {
+    pd_jit = on;
+    pd_jit_at_load = at_load;
+}
 
 int vorq_pd_load_file(const char *path) {
     const void *hint = pd.base;  // the previous address, offered as a hint

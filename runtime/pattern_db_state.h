@@ -10,6 +10,8 @@
 
 #include "pattern_db_records.h"
 
+struct vorq_pattern;  // stored_regex.h
+
 // The loaded database is `pd`, one per process; `base` null when nothing is
 // loaded. A reload builds another record beside it and swaps the two.
 struct pd_state {
@@ -23,6 +25,10 @@ struct pd_state {
     // PCRE table: heap copies of the entries' compiled blocks, each checked
     // at load (a loaded database has no null one), released with free.
     pcre **pcre_codes = nullptr;
+    // The same copies as loaded patterns (stored_regex.h), one per entry,
+    // by which the confirmations run: PCRE's JIT decides their misses when
+    // the JIT is on (its code made on a pattern's first use or at load).
+    vorq_pattern *pcre_forms = nullptr;
     uint32_t *pcre_bits = nullptr;
     uint32_t pcre_count = 0;
     // The PCRE table by bit (indexes sorted by their bit, and those bits),
@@ -112,6 +118,13 @@ bool vorq_pd_mark_letter(const void *entry, char *letter);
 bool vorq_pd_script_excluded(const char *name);
 // The checked function entry named `name`, or null. (pattern_db.cpp)
 const void *vorq_pd_entry_named(const char *name);
+// How the databases loaded from now on run their confirmations: on PCRE's
+// JIT when `on` (compiled at load when `at_load`, else on each
+// confirmation's first use), else on the interpreter alone as earlier
+// releases ran them. The walk's patterns have their own switch
+// (vorq_set_pattern_jit); not exported: tests and benchmarks that compare
+// the ways link the library's objects.
+void vorq_set_pd_pattern_jit(bool on, bool at_load);
 
 // Loader internals: map and check `path`, leaving pd loaded (1) or unloaded (0).
 int vorq_pd_load_file(const char *path);

@@ -24,7 +24,7 @@ constexpr uint64_t NAME_NUMBER_SIZE = 2;      // a name entry starts with its gr
 struct pcre_header {
     uint32_t magic_number;       // PCRE_MAGIC
     uint32_t size;               // size of the whole block (header, name table, code)
-    uint32_t options;            // public options
+    uint32_t options;            // public options (those compiled in)
     uint32_t flags;              // private flags (the 8-bit mode among them)
     uint32_t limit_match;        // limits set inside the pattern
     uint32_t limit_recursion;
@@ -44,6 +44,7 @@ struct pcre_header {
 #pragma pack(pop)
 static_assert(sizeof(pcre_header) == VORQ_PCRE_HEADER_SIZE);
 static_assert(offsetof(pcre_header, size) == VORQ_PCRE_SIZE_AT);
+static_assert(offsetof(pcre_header, options) == 8);
 static_assert(offsetof(pcre_header, top_bracket) == 30);
 static_assert(offsetof(pcre_header, name_table_offset) == 34);
 static_assert(offsetof(pcre_header, tables) == 48);
@@ -65,19 +66,22 @@ bool layout_matches() {
     if (tables == nullptr) return false;
     const char *error = nullptr;
     int offset = 0;
-    pcre *re = pcre_compile("(?<first>a)(?<second>b)\\2", 0, &error, &offset, tables);
+    pcre *re = pcre_compile("(?<first>a)(?<second>b)\\2", PCRE_CASELESS, &error, &offset, tables);
     if (re != nullptr) {
         size_t size = 0;
         int count = 0, entry = 0, captures = 0, backref = 0;
+        unsigned long options = 0;
         unsigned char *names = nullptr;
         const pcre_header h = header_of(re);
         if (pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size) == 0 &&
+            pcre_fullinfo(re, nullptr, PCRE_INFO_OPTIONS, &options) == 0 &&
             pcre_fullinfo(re, nullptr, PCRE_INFO_NAMECOUNT, &count) == 0 &&
             pcre_fullinfo(re, nullptr, PCRE_INFO_NAMEENTRYSIZE, &entry) == 0 &&
             pcre_fullinfo(re, nullptr, PCRE_INFO_NAMETABLE, &names) == 0 &&
             pcre_fullinfo(re, nullptr, PCRE_INFO_CAPTURECOUNT, &captures) == 0 &&
             pcre_fullinfo(re, nullptr, PCRE_INFO_BACKREFMAX, &backref) == 0)
-            known = h.magic_number == PCRE_MAGIC && h.size == size && h.name_count == count && count == 2 &&
+            known = h.magic_number == PCRE_MAGIC && h.size == size && h.options == options &&
+                    options == PCRE_CASELESS && h.name_count == count && count == 2 &&
                     h.name_entry_size == entry && h.name_table_offset == sizeof(pcre_header) &&
                     names == reinterpret_cast<unsigned char *>(re) + h.name_table_offset &&
                     h.top_bracket == captures && captures == 2 && h.top_backref == backref && backref == 2 &&
@@ -186,4 +190,18 @@ bool vorq_sound_pcre_block(const unsigned char *block, uint64_t size) {
         if (std::memchr(e + NAME_NUMBER_SIZE, 0, h.name_entry_size - NAME_NUMBER_SIZE) == nullptr) return false;
     }
     return true;
+}
+
+bool vorq_pcre_block_compile_anchored(unsigned char *block) {
+    if (block == nullptr || !layout_matches()) return false;
+    constexpr uint32_t wanted = PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;
+    const uint32_t was = header_of(block).options;
+    const uint32_t now = was | wanted;
+    std::memcpy(block + offsetof(pcre_header, options), &now, sizeof now);
+    unsigned long options = 0;
+    if (pcre_fullinfo(reinterpret_cast<const pcre *>(block), nullptr, PCRE_INFO_OPTIONS, &options) == 0 &&
+        (options & wanted) == wanted)
+        return true;
+    std::memcpy(block + offsetof(pcre_header, options), &was, sizeof was);
+    return false;
 }

@@ -26,3 +26,13 @@ bool vorq_sound_pcre_block(const unsigned char *block, uint64_t size);
 // opcode within `size`. A size that cuts the code short fails this; damage
 // inside the alternatives is not seen (PCRE cannot check compiled code).
 bool vorq_pcre_code_ends_inside(const unsigned char *block, uint64_t size);
+
+// Makes the sound block at `block` (a heap copy) anchored at the first byte
+// and without start-up optimisations as if both had been compiled in, by
+// setting the two options in its header. pcre_exec ORs the options compiled
+// in with those it is given, so the interpreter matches such a block as it
+// matched the unchanged one given PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE;
+// PCRE's JIT, which takes neither option at match time, compiles them in
+// only from the header. False, with the block unchanged, when this PCRE's
+// header layout is not the one proven or PCRE does not report both options.
+bool vorq_pcre_block_compile_anchored(unsigned char *block);

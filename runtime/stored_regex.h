@@ -66,6 +66,7 @@ struct vorq_pattern {
     bool compiled;     // the compile was tried (at load, or at the first use)
     bool studied;      // the JIT compile was tried (at load, or at the first use)
     bool has_first_bytes;      // first_bytes is known (the rule index sets it once per pattern)
+    bool hit_last;             // as a confirmation: its last run was a hit (vorq_run_confirmation)
     uint64_t first_bytes[4];   // as a detection: the bytes a match can begin with (rule_index.h)
 };
 
@@ -127,4 +128,22 @@ inline int vorq_run_pattern(const unsigned char *code, const char *subject, int 
     if (p->jit != nullptr && pcre_exec(p->re, p->jit, subject, len, 0, 0, ovector, VORQ_OVECTOR) == PCRE_ERROR_NOMATCH)
         return PCRE_ERROR_NOMATCH;
     return pcre_exec(p->re, vorq_match_limits(), subject, len, 0, p->exec_options, ovector, VORQ_OVECTOR);
+}
+
+// A loaded pattern as a pattern database's confirmation, which runs only
+// where Hyperscan's prefilter matched and so mostly hits: decided as
+// vorq_run_pattern decides (the JIT only ever decides a miss, the
+// interpreter every hit), but after a hit the next run goes straight to the
+// interpreter, which would decide a hit anyway, instead of running the JIT
+// first for nothing; after the interpreter's miss the JIT comes first
+// again. The verdict does not depend on which way a run takes.
+inline int vorq_run_confirmation(vorq_pattern *p, const char *subject, int len) {
+    if (!p->studied) vorq_pattern_study(p);
+    int ovector[VORQ_OVECTOR];
+    if (p->jit != nullptr && !p->hit_last &&
+        pcre_exec(p->re, p->jit, subject, len, 0, 0, ovector, VORQ_OVECTOR) == PCRE_ERROR_NOMATCH)
+        return PCRE_ERROR_NOMATCH;
+    const int rc = pcre_exec(p->re, vorq_match_limits(), subject, len, 0, p->exec_options, ovector, VORQ_OVECTOR);
+    p->hit_last = rc > 0;
+    return rc;
 }

@@ -3,7 +3,7 @@
 seeds_for() {
   case "$1" in
     restore) echo tests/fixtures/storage ;;
-    image) echo tests/fixtures/storage ;;
+    image) echo tests/fixtures/runtime/image-seeds ;;
     yaml_walk) echo tests/fixtures/packages/full ;;
     list_files) echo tests/fixtures/packages/full ;;
     whitelist) echo tests/fixtures/whitelist ;;

