@@ -39,8 +39,11 @@
 # 3 * PAIRS * SECONDS seconds plus a minute of set-up (make-patterndb).
 # Usage: bench/php_app/run.sh [PAIRS [SECONDS]]
 #   environment: RULES (1000), WORKERS (8), CLIENTS (8), KEEP=1 (keep and
-#   print the scratch directory), PROFILE=1 (after the rounds, perf of one
-#   worker of each extension master under load, top symbols)
+#   print the scratch directory), LETTERS (the letters the rules use instead
+#   of those of every family the pages call, e.g. "i": rules that only the
+#   includes reach, to see what each kind of call costs), PROFILE=1 (after
+#   the rounds, perf of one worker of each extension master under load, top
+#   symbols)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here=$root/bench/php_app
@@ -181,6 +184,7 @@ letters=$(php -n -r '
     if (in_array($l["function"] ?? "", explode(" ", $names), true)) $seen[$k] = true; }
   echo implode("", array_keys($seen));' "$work/calls.log")
 [ -n "$letters" ] || { echo "the pages made no watched call: the benchmark is wrong" >&2; exit 1; }
+letters=${LETTERS:-$letters}
 echo "letters of the rules: $letters"
 
 # 4. The package; what fires on a page is left out and the package made again.
@@ -260,10 +264,12 @@ if [ "${PROFILE:-0}" = 1 ] && command -v perf >/dev/null; then
   for m in storage database; do
     w=$(pgrep -P "$(cat "$work/$m.pid")" | head -1)
     load "$m" -c "$clients" -t 12 >/dev/null &
+    lp=$!
     sleep 1
     perf record -q -g -p "$w" -o "$work/$m.perf" -- sleep 10 >/dev/null 2>&1 || true
-    wait
-    echo "-- perf, one worker with the $m engine (self, top 25)"
-    perf report -q -i "$work/$m.perf" --no-children --sort dso,symbol 2>/dev/null | grep -v '^$' | head -25
+    wait "$lp"
+    echo "-- perf, one worker with the $m engine: by object, then by symbol (self, top 25)"
+    perf report -q -i "$work/$m.perf" --no-children -g none --sort dso 2>/dev/null | grep -v '^$' | head -8
+    perf report -q -i "$work/$m.perf" --no-children -g none --sort dso,symbol 2>/dev/null | grep -v '^$' | head -25
   done
 fi
