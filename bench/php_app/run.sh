@@ -42,8 +42,7 @@
 #   print the scratch directory), LETTERS (the letters the rules use instead
 #   of those of every family the pages call, e.g. "i": rules that only the
 #   includes reach, to see what each kind of call costs), PROFILE=1 (after
-#   the rounds, perf of one worker of each extension master under load, top
-#   symbols)
+#   the rounds, perf of one worker of each master under load, top symbols)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here=$root/bench/php_app
@@ -261,15 +260,15 @@ echo "database: throughput with / plain $dm (goal >= 0.97: $(goal "${dm%% *}" 0.
 echo "($pairs rounds of $seconds s per master, $workers workers, $clients clients, $rules rules; every answer identical to plain PHP's, none blocked)"
 
 if [ "${PROFILE:-0}" = 1 ] && command -v perf >/dev/null; then
-  for m in storage database; do
+  for m in plain storage database; do
     w=$(pgrep -P "$(cat "$work/$m.pid")" | head -1)
     load "$m" -c "$clients" -t 12 >/dev/null &
     lp=$!
     sleep 1
     perf record -q -g -p "$w" -o "$work/$m.perf" -- sleep 10 >/dev/null 2>&1 || true
     wait "$lp"
-    echo "-- perf, one worker with the $m engine: by object, then by symbol (self, top 25)"
-    perf report -q -i "$work/$m.perf" --no-children -g none --sort dso 2>/dev/null | grep -v '^$' | head -8
-    perf report -q -i "$work/$m.perf" --no-children -g none --sort dso,symbol 2>/dev/null | grep -v '^$' | head -25
+    echo "-- perf, one worker of the $m master: by object, then by symbol (self, top 25)"
+    perf report -q -i "$work/$m.perf" --no-children -g none --sort dso 2>/dev/null | grep -v '^$' | head -8 || true
+    perf report -q -i "$work/$m.perf" --no-children -g none --sort dso,symbol 2>/dev/null | grep -v '^$' | head -25 || true
   done
 fi
