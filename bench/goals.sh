@@ -43,6 +43,10 @@ before_commit=${BEFORE:-c9edc6a}
 build=$root/build/release
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorq-goals-XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# The benchmarks' scratch files go here: a fixed name under /tmp would be
+# shared with another run of the same benchmark on the machine.
+mkdir -p "$work/tmp"
+export TMPDIR=$work/tmp
 
 need() {  # command, Debian package
   command -v "$1" >/dev/null && return 0
