@@ -66,7 +66,7 @@ echo "commit $(git rev-parse --short HEAD), $(nproc) cores, load average $(cut -
 summary=$work/summary
 : >"$summary"
 # One line of the summary: goal, figure, range, target, met or not.
-report() { printf '%-44s %-10s %-20s %-10s %s\n' "$1" "$2" "$3" "$4" "$5" | tee -a "$summary"; }
+report() { printf '%-56s %-10s %-20s %-10s %s\n' "$1" "$2" "$3" "$4" "$5" | tee -a "$summary"; }
 judge() {  # value, op (ge|le), bound
   awk -v v="$1" -v o="$2" -v b="$3" 'BEGIN { print ((o == "ge" && v >= b) || (o == "le" && v <= b)) ? "met" : "NOT MET" }'
 }
@@ -124,7 +124,29 @@ goal_page() {
   done
 }
 
+# The floor and load benchmarks' packages have first-character rules on
+# marked letters ("c:E"). A make-patterndb that refuses such rules ([0397])
+# would fail on them: then those rules get the unmarked letter (NO_MARKED=1)
+# and the summary says so.
+marked_probe() {
+  local d=$work/probe
+  mkdir -p "$d"
+  printf '%s\n' 'preffix:' '  - e: [system, exec]' 'rules_group:' '  - group:' '      group_id: 1' '      group_name: g' \
+    '      app_name_id: 0' '      enabled: yes' 'rules:' '  - rule:' '      id: 1' '      description: marked' \
+    "      detection: 'c:E'" "      check_buf: 'r:curl'" '      group_id: 1' >"$d/rules.yaml"
+  (cd "$d" && "$build/make-storage" mkbin >/dev/null 2>&1)
+  if (cd "$d" && "$build/make-patterndb" >/dev/null 2>&1); then
+    unset NO_MARKED
+    floor_note=""
+  else
+    export NO_MARKED=1
+    floor_note=" (NO_MARKED=1)"
+    echo "make-patterndb refuses rules on marked letters here: the packages put them on the unmarked letter (NO_MARKED=1)"
+  fi
+}
+
 goal_floor() {
+  marked_probe
   local sizes=${FLOOR_SIZES:-100 1000 10000 100000} n row r
   echo "== floor: make_patterndb_bench --floor $sizes"
   # shellcheck disable=SC2086
@@ -137,12 +159,13 @@ goal_floor() {
     qp=$(awk -F'|' '{gsub(/ /, "", $12); print $12}' <<<"$row")
     rq=$(sed -E 's/.*floor (\[[^]]*\]), .*/\1/' <<<"$r")
     rqp=$(sed -E 's/.*parameters (\[[^]]*\]).*/\1/' <<<"$r")
-    report "database / queue scan, $n rules" "$q" "$rq" "<= 2" "$(judge "$q" le 2)"
-    report "database / queue + parameters scan, $n rules" "$qp" "$rqp" "<= 2" "$(judge "$qp" le 2)"
+    report "database / queue scan, $n rules$floor_note" "$q" "$rq" "<= 2" "$(judge "$q" le 2)"
+    report "database / queue + params scan, $n rules$floor_note" "$qp" "$rqp" "<= 2" "$(judge "$qp" le 2)"
   done
 }
 
 goal_load() {
+  marked_probe
   echo "== load: make_patterndb_bench --chain 10000"
   "$build/make_patterndb_bench" --chain 10000 | tee "$work/load"
   local row r a b ra rb
@@ -152,8 +175,8 @@ goal_load() {
   b=$(awk -F'|' '{gsub(/ /, "", $14); print $14}' <<<"$row")
   ra=$(sed -E 's/.*\.rules \/ read (\[[^]]*\]), .*/\1/' <<<"$r")
   rb=$(sed -E 's/.*\.rulesdump \/ read (\[[^]]*\]).*/\1/' <<<"$r")
-  report "load .rules / plain read, 10,000 rules" "$a" "$ra" "<= 2" "$(judge "$a" le 2)"
-  report "load .rulesdump / plain read, 10,000 rules" "$b" "$rb" "<= 2" "$(judge "$b" le 2)"
+  report "load .rules / plain read, 10,000 rules$floor_note" "$a" "$ra" "<= 2" "$(judge "$a" le 2)"
+  report "load .rulesdump / read, 10,000 rules$floor_note" "$b" "$rb" "<= 2" "$(judge "$b" le 2)"
 }
 
 goal_alloc() {
@@ -168,5 +191,5 @@ goal_alloc() {
 for g in "${goals[@]}"; do "goal_$g"; done
 echo
 echo "== goals ($(date -u +%H:%M) UTC, load average $(cut -d' ' -f1-3 /proc/loadavg))"
-printf '%-44s %-10s %-20s %-10s %s\n' goal figure range target result
+printf '%-56s %-10s %-20s %-10s %s\n' goal figure range target result
 cat "$summary"

@@ -199,6 +199,8 @@ std::vector<std::string> write_example_package(const std::string &dir, int count
           << "\n      app_name_id: 0\n      enabled: yes\n";
     y << "rules:\n";
     auto letter = [&] { return std::string(1, FAMILY_LETTERS[rng() % 7]); };
+    const char *nm = std::getenv("NO_MARKED");
+    const bool no_marked = nm != nullptr && std::strcmp(nm, "1") == 0;
     for (int i = 0; i < count; ++i) {
         const int family = static_cast<int>(rng() % 7);
         y << "  - rule:\n      id: " << 1000 + i << "\n      description: generated rule " << i << "\n";
@@ -211,7 +213,14 @@ std::vector<std::string> write_example_package(const std::string &dir, int count
             break;
         }
         case 2: detection = "s:" + std::string(1, FAMILY_LETTERS[family]) + "|" + letter() + "|"; break;
-        default: detection = "c:" + std::string(1, static_cast<char>(rng() % 2 ? FAMILY_LETTERS[family] : FAMILY_LETTERS[family] - 32)); break;
+        default: {
+            // NO_MARKED=1: every first-character detection on the unmarked
+            // letter, for a make-patterndb that refuses rules waiting for a
+            // marked one (the same draws, so the rest of the package stays).
+            const bool marked = rng() % 2 == 0 && !no_marked;
+            detection = "c:" + std::string(1, static_cast<char>(marked ? FAMILY_LETTERS[family] - 32 : FAMILY_LETTERS[family]));
+            break;
+        }
         }
         y << "      detection: '" << detection << "'\n";
         detections.push_back(detection);

@@ -13,6 +13,8 @@
 //   (their parameters are the texts to keep clear of); LETTERS: the letters
 //   the rules use, e.g. "ifvd".
 // Writes OUT_DIR/rules.yaml and OUT_DIR/rows (rule id, corpus row per line).
+// With NO_CHECK_BUF=1 in the environment the rules test no parameter (to
+// see what the parameter tests cost).
 [$n, $out] = [(int)$argv[1], $argv[2]];
 $families = [
     'e' => ['system', 'exec', 'shell_exec', 'passthru', 'popen', 'proc_open', 'pcntl_exec'],
@@ -62,8 +64,9 @@ for ($i = 1; $i <= $n; $i++) {
     $det = match ($i % 4) { 0, 1 => $regex[intdiv($i, 4) % 4], 2 => "s:$a|", 3 => "c:$a" };
     [$row, $re] = $rows[($i - 1) % count($rows)];
     $id = 1000 + $i;
+    $check = getenv('NO_CHECK_BUF') === '1' ? '' : "      check_buf: '" . str_replace("'", "''", "r:$re") . "'\n";
     $yaml_rules .= "  - rule:\n      id: $id\n      description: never fires $i\n      detection: '$det'\n" .
-        "      check_buf: '" . str_replace("'", "''", "r:$re") . "'\n      group_id: 1\n";
+        $check . "      group_id: 1\n";
     $map .= "$id $row\n";
 }
 file_put_contents("$out/rules.yaml", $yaml . $yaml_rules);

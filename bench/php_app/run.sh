@@ -41,7 +41,8 @@
 #   environment: RULES (1000), WORKERS (8), CLIENTS (8), KEEP=1 (keep and
 #   print the scratch directory), LETTERS (the letters the rules use instead
 #   of those of every family the pages call, e.g. "i": rules that only the
-#   includes reach, to see what each kind of call costs), PROFILE=1 (after
+#   includes reach, to see what each kind of call costs), NO_CHECK_BUF=1
+#   (rules that test no parameter: what the parameter tests cost), PROFILE=1 (after
 #   the rounds, perf of one worker of each master under load, top symbols)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
