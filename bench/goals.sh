@@ -134,8 +134,9 @@ marked_probe() {
   printf '%s\n' 'preffix:' '  - e: [system, exec]' 'rules_group:' '  - group:' '      group_id: 1' '      group_name: g' \
     '      app_name_id: 0' '      enabled: yes' 'rules:' '  - rule:' '      id: 1' '      description: marked' \
     "      detection: 'c:E'" "      check_buf: 'r:curl'" '      group_id: 1' >"$d/rules.yaml"
-  (cd "$d" && "$build/make-storage" mkbin >/dev/null 2>&1)
-  if (cd "$d" && "$build/make-patterndb" >/dev/null 2>&1); then
+  local out
+  out=$(cd "$d" && "$build/make-patterndb" 2>&1 >/dev/null || true)
+  if ! grep -q '^\[0397\]' <<<"$out"; then
     unset NO_MARKED
     floor_note=""
   else
