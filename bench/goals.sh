@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # goals: every speed goal measured in one run, each printed as a ratio with
-# its range and met / not met. It takes long, about 30 minutes on a 15-core
-# machine (the application's rounds, make-patterndb at four sizes, the
-# earlier library's build on the first run); it is not part of CI. Each goal
+# its range and met / not met. It takes long: about 10 minutes on a 15-core
+# machine once the earlier library is built (the application's rounds,
+# make-patterndb at four sizes and three times at 10,000 rules), more on the
+# first run and on a smaller machine; it is not part of CI. Each goal
 # can be run alone (names below). Other work on the machine slows the
 # wall-clock figures: every ratio is taken between sides interleaved in the
 # same run, and the page goal counts instructions, which load does not move.
@@ -25,9 +26,9 @@
 #   alloc  no allocation per call (the allocation test, storage walk on the
 #          JIT and database): passes
 #
-# On a fresh Debian machine: run "apt-get update" once, then
-# scripts/install-deps.sh (the build's packages); this script installs with
-# apt-get what it needs beyond them (php8.2-fpm, valgrind, gcc).
+# On a fresh Debian machine: scripts/install-deps.sh first (the build's
+# packages); this script installs with apt-get what it needs beyond them
+# (php8.2-fpm, valgrind, gcc; "apt-get update" once before the first).
 # Usage: bench/goals.sh [GOAL...]   (default: all, in the order above)
 #   environment: APP_PAIRS (7), APP_SECONDS (10), PAGE_RUNS (5),
 #   FLOOR_SIZES ("100 1000 10000 100000"), BEFORE (c9edc6a)
@@ -48,9 +49,11 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tmp"
 export TMPDIR=$work/tmp
 
+updated=no
 need() {  # command, Debian package
-  command -v "$1" >/dev/null && return 0
+  { command -v "$1" || [ -x "/usr/sbin/$1" ]; } >/dev/null && return 0
   [ "$(id -u)" -eq 0 ] || { echo "$1 is missing: apt-get install $2" >&2; exit 1; }
+  [ "$updated" = yes ] || { apt-get update -q >/dev/null; updated=yes; }
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$2" >/dev/null
 }
 need php-fpm8.2 php8.2-fpm

@@ -33,9 +33,9 @@
 #     one. Prints the median of the per-round ratios (with the extension /
 #     plain) with their minimum and maximum, per engine, against the goals
 #     (>= 0.97 with the database, >= 0.90 with the storage).
-# Needs: scripts/php-ext-build.sh first; php8.2-fpm, gcc (apt-get install
-# php8.2-fpm gcc on a fresh Debian machine, after one "apt-get update"; the
-# wiki's packages are downloaded, not installed). Takes about
+# Needs: scripts/php-ext-build.sh first; php8.2-fpm and gcc, which it
+# installs with apt-get when they are missing ("apt-get update" once
+# first); the wiki's packages are downloaded, not installed. Takes about
 # 3 * PAIRS * SECONDS seconds plus a minute of set-up (make-patterndb).
 # Usage: bench/php_app/run.sh [PAIRS [SECONDS]]
 #   environment: RULES (1000), WORKERS (8), CLIENTS (8), KEEP=1 (keep and
@@ -59,8 +59,16 @@ corpus=$root/../shared/corpus/crs/regexes.tsv
 fpm=$(command -v php-fpm8.2 || echo /usr/sbin/php-fpm8.2)
 [ -f "$so" ] && [ -x "$make_patterndb" ] || { echo "run scripts/php-ext-build.sh first" >&2; exit 1; }
 [ -f "$corpus" ] || { echo "the shared corpus is missing: $corpus" >&2; exit 1; }
-[ -x "$fpm" ] || { echo "php-fpm8.2 is missing: apt-get install php8.2-fpm" >&2; exit 1; }
-command -v gcc >/dev/null || { echo "gcc is missing: apt-get install gcc" >&2; exit 1; }
+updated=no
+need() {  # command, Debian package
+  command -v "$1" >/dev/null && return 0
+  [ "$(id -u)" -eq 0 ] || { echo "$1 is missing: apt-get install $2" >&2; exit 1; }
+  [ "$updated" = yes ] || { apt-get update -q >/dev/null; updated=yes; }
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$2" >/dev/null
+}
+[ -x "$fpm" ] || need php-fpm8.2 php8.2-fpm
+need gcc gcc
+fpm=$(command -v php-fpm8.2 || echo /usr/sbin/php-fpm8.2)
 opcache_so=$(php-config8.2 --extension-dir)/opcache.so
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorq-app-XXXXXX")
 masters=()
@@ -80,6 +88,7 @@ trap cleanup EXIT
 debs=$root/build/php_app/debs
 mkdir -p "$debs"
 if ! ls "$debs"/dokuwiki_*.deb >/dev/null 2>&1; then
+  [ "$updated" = yes ] || apt-get update -q >/dev/null 2>&1 || true
   (cd "$debs" && apt-get download dokuwiki php-geshi libphp-simplepie php-phpseclib php-random-compat >/dev/null 2>&1) ||
     { echo "apt-get download of the wiki failed (run apt-get update first)" >&2; exit 1; }
 fi
