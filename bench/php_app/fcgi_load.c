@@ -98,8 +98,9 @@ static long request(int i, int c, char *out, int *err) {
     snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_path);
     if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) { close(fd); return -1; }
 
-    char filename[1024], uri[2048], cookie[96], port[16];
+    char filename[1024], name[1100], uri[2048], cookie[96], port[16];
     snprintf(filename, sizeof filename, "%s/%s", docroot, scripts[i]);
+    snprintf(name, sizeof name, "/%s", scripts[i]); /* the script's path, without the query */
     snprintf(uri, sizeof uri, "/%s%s%s", scripts[i], queries[i][0] ? "?" : "", queries[i]);
     /* A browsing visitor keeps its session: one cookie per client. */
     snprintf(cookie, sizeof cookie, "DokuWiki=benchclient%02dsession%016d", c, c);
@@ -110,7 +111,7 @@ static long request(int i, int c, char *out, int *err) {
     const char *pairs[][2] = {
         {"GATEWAY_INTERFACE", "CGI/1.1"}, {"SERVER_SOFTWARE", "bench"}, {"SERVER_PROTOCOL", "HTTP/1.1"},
         {"REQUEST_SCHEME", "http"}, {"REQUEST_METHOD", "GET"}, {"QUERY_STRING", queries[i]},
-        {"REQUEST_URI", uri}, {"DOCUMENT_URI", uri}, {"SCRIPT_NAME", uri}, {"SCRIPT_FILENAME", filename},
+        {"REQUEST_URI", uri}, {"DOCUMENT_URI", name}, {"SCRIPT_NAME", name}, {"SCRIPT_FILENAME", filename},
         {"DOCUMENT_ROOT", docroot}, {"CONTENT_TYPE", ""}, {"CONTENT_LENGTH", ""},
         {"SERVER_NAME", "wiki.example"}, {"SERVER_ADDR", "127.0.0.1"}, {"SERVER_PORT", "80"},
         {"REMOTE_ADDR", "127.0.0.1"}, {"REMOTE_PORT", port}, {"REDIRECT_STATUS", "200"},
@@ -120,11 +121,6 @@ static long request(int i, int c, char *out, int *err) {
         {"HTTP_ACCEPT_LANGUAGE", "en-GB,en;q=0.7"}, {"HTTP_ACCEPT_ENCODING", "identity"},
         {"HTTP_COOKIE", cookie},
     };
-    /* SCRIPT_NAME is the path without the query. */
-    char name[1100];
-    snprintf(name, sizeof name, "/%s", scripts[i]);
-    pairs[8][1] = name;
-    pairs[7][1] = name;
     for (size_t k = 0; k < sizeof pairs / sizeof pairs[0]; k++) n = put_pair(p, n, pairs[k][0], pairs[k][1]);
     header(p, 4, n - 8);
     header(p + n, 4, 0);

@@ -123,7 +123,7 @@ mkdir -p "$work/sessions"
 php -n "$docroot/bin/indexer.php" -q >/dev/null 2>&1 || php -n "$docroot/bin/indexer.php" >/dev/null 2>&1
 
 # 2. The load generator.
-gcc -O2 -pthread -o "$work/fcgi_load" "$here/fcgi_load.c"
+gcc -O2 -Wall -Wextra -pthread -o "$work/fcgi_load" "$here/fcgi_load.c"
 load() { "$work/fcgi_load" -s "$work/$1.sock" -r "$docroot" -u "$work/urls" "${@:2}"; }
 # The page mix: page views of every page, each a few times, and two searches.
 {
