@@ -235,6 +235,8 @@ std::vector<std::string> write_example_package(const std::string &dir, int count
           << "\n      app_name_id: 0\n      enabled: yes\n";
     y << "rules:\n";
     auto letter = [&] { return std::string(1, FAMILY_LETTERS[rng() % 7]); };
+    const char *nm = std::getenv("NO_MARKED");
+    const bool no_marked = nm != nullptr && std::strcmp(nm, "1") == 0;
     for (int i = 0; i < count; ++i) {
         const int family = static_cast<int>(rng() % 7);
         y << "  - rule:\n      id: " << 1000 + i << "\n      description: generated rule " << i << "\n";
@@ -247,7 +249,14 @@ std::vector<std::string> write_example_package(const std::string &dir, int count
             break;
         }
         case 2: detection = "s:" + std::string(1, FAMILY_LETTERS[family]) + "|" + letter() + "|"; break;
-        default: detection = "c:" + std::string(1, static_cast<char>(rng() % 2 ? FAMILY_LETTERS[family] : FAMILY_LETTERS[family] - 32)); break;
+        default: {
+            // NO_MARKED=1: every first-character detection on the unmarked
+            // letter, for a make-patterndb that refuses rules waiting for a
+            // marked one (the same draws, so the rest of the package stays).
+            const bool marked = rng() % 2 == 0 && !no_marked;
+            detection = "c:" + std::string(1, static_cast<char>(marked ? FAMILY_LETTERS[family] - 32 : FAMILY_LETTERS[family]));
+            break;
+        }
         }
         y << "      detection: '" << detection << "'\n";
         detections.push_back(detection);
@@ -434,6 +443,12 @@ int run_chain(const std::vector<int> &sizes) {
                     static_cast<double>(fs::file_size(dir + "/rules.yaml")) / mb, median_of(mkbin), median_of(mkpd),
                     median_of(mkdump), static_cast<double>(fs::file_size(storage)) / mb, lsm * 1e3, rsm * 1e3, lsm / rsm,
                     static_cast<double>(fs::file_size(image)) / mb, lim * 1e3, rim * 1e3, lim / rim);
+        // Each load against the plain read just before it: the range of those ratios.
+        std::vector<double> pr, pi;
+        for (size_t k = 0; k < ls.size(); ++k) pr.push_back(ls[k] / rs[k]), pi.push_back(li[k] / ri[k]);
+        std::printf("range at %d rules: load .rules / read [%.2f, %.2f], load .rulesdump / read [%.2f, %.2f]\n", count,
+                    *std::min_element(pr.begin(), pr.end()), *std::max_element(pr.begin(), pr.end()),
+                    *std::min_element(pi.begin(), pi.end()), *std::max_element(pi.begin(), pi.end()));
         std::fflush(stdout);
         if (!std::getenv("KEEP")) fs::remove_all(dir);
     }
@@ -763,6 +778,11 @@ int run_floor(const std::vector<int> &sizes) {
                     patterns.size(), mkpd, fired, xs.size(), median_of(walk_ns) / 1e3, median_of(pd_ns) / 1e3,
                     median_of(floor_ns) / 1e3, median_of(ratio), used.size(), median_of(full_ns) / 1e3,
                     median_of(full_ratio));
+        // The spread of the per-round ratios, for a ratio with its range.
+        std::printf("range at %d rules: database / floor [%.2f, %.2f], database / floor and parameters [%.2f, %.2f]\n",
+                    count, *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
+                    *std::min_element(full_ratio.begin(), full_ratio.end()),
+                    *std::max_element(full_ratio.begin(), full_ratio.end()));
         std::fflush(stdout);
         hs_free_scratch(scratch);
         hs_free_database(floor_db);

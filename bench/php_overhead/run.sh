@@ -15,12 +15,22 @@
 # ENGINE "storage" (default) installs the package's ".rules"; "database" also
 # its pattern database ".rules.v2" (make-patterndb), which the library then
 # uses instead. Needs scripts/php-ext-build.sh first, and valgrind for (c).
+# A database made for this processor does not load under valgrind (its
+# emulated processor lacks the newer instruction sets the database was made
+# for, and the library falls back to the storage), so for (c) the database
+# is made a second time with make-patterndb itself running under valgrind:
+# Hyperscan then builds it for the processor that valgrind shows, the same
+# rules for an older instruction set.
 # Usage: bench/php_overhead/run.sh [RUNS [ENGINE]]
+#   environment: SIZES (rule counts, default "10 100 1000"), CACHES (code
+#   cache, default "off on")
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here=$root/bench/php_overhead
 runs=${1:-9}
 engine=${2:-storage}
+sizes=${SIZES:-10 100 1000}
+caches=${CACHES:-off on}
 case $engine in storage|database) ;; *) echo "ENGINE is storage or database" >&2; exit 2 ;; esac
 so=$root/build/php/ext/modules/vorq.so
 make_storage=$root/build/php/prefix/bin/make-storage
@@ -34,6 +44,7 @@ trap 'rm -rf "$work"' EXIT
 
 # The arguments of PHP plain (N 0) or with the extension and the package of
 # N rules, the code cache off or on.
+# N may be "Nvg": the package of N rules with the database made under valgrind.
 php_args() {  # N cache
   printf '%s' "-n"
   if [ "$2" = on ]; then printf ' %s' "-d zend_extension=$opcache_so -d opcache.enable_cli=1 -d opcache.jit=off"; fi
@@ -61,7 +72,17 @@ make_package() {
     rm -f "$work/log$n"
     with_ext "$n" off "$here/app/index.php" 3 >/dev/null
     with_ext "$n" off "$here/micro.php" 10 >/dev/null
-    [ -s "$work/log$n" ] || return 0
+    if [ ! -s "$work/log$n" ]; then
+      if [ "$engine" = database ] && [ "$have_valgrind" = yes ]; then
+        mkdir -p "$work/base${n}vg/sigs/PA_RULES_VERSION"
+        touch "$work/base${n}vg/.vorq-lock"
+        cp "$dir/.rules" "$work/base${n}vg/.rules"
+        (cd "$dir" && valgrind --tool=none -q "$make_patterndb" >/dev/null)
+        cp "$dir/.rules.v2" "$work/base${n}vg/.rules.v2"
+        cp "$work/base$n/.rules.v2" "$dir/.rules.v2"
+      fi
+      return 0
+    fi
     grep -o '"rule_id":[0-9]*' "$work/log$n" | cut -d: -f2 | sort -u | while read -r id; do
       awk -v id="$id" '$1 == id {print $2}' "$dir/rows"
     done >>"$work/excluded"
@@ -82,6 +103,8 @@ instructions() {  # N cache
   few=$(sed -n 's/^summary: //p' "$out")
   valgrind --tool=callgrind --callgrind-out-file="$out" php $(php_args "$@") "$here/app/index.php" 15 >/dev/null 2>&1
   many=$(sed -n 's/^summary: //p' "$out")
+  # The database's own check must have run, or the library fell back.
+  case $1 in *vg) grep -q 'vorq_pd_database_check' "$out" || { echo "the database did not load under valgrind" >&2; exit 1; } ;; esac
   echo $(((many - few) / 10))
 }
 
@@ -90,9 +113,9 @@ have_valgrind=no
 command -v valgrind >/dev/null && have_valgrind=yes
 printf "%-5s %-5s | %-30s | %-36s | %s\n" rules cache "(a) watched call ns (plain/ext)" "(b) page: ratio ext/plain [min, max]" \
   "(c) instructions per page (plain / ext / added)"
-for n in 10 100 1000; do
+for n in $sizes; do
   make_package "$n"
-  for c in off on; do
+  for c in $caches; do
     : >"$work/a0"; : >"$work/a1"; : >"$work/b0"; : >"$work/b1"
     for _ in $(seq "$runs"); do
       plain "$c" "$here/micro.php" 200000 >>"$work/a0"
@@ -104,11 +127,11 @@ for n in 10 100 1000; do
     a0=$(median <"$work/a0") a1=$(median <"$work/a1")
     page=$(ratios "$work/b0" "$work/b1")
     ins="not counted (no valgrind)"
-    # Under valgrind the database's check of the processor's instruction
-    # sets fails and the library loads the storage instead: not counted.
-    [ "$engine" = database ] && ins="not counted (the database does not load under valgrind)"
-    if [ "$have_valgrind" = yes ] && [ "$engine" = storage ]; then
-      i0=$(instructions 0 "$c") i1=$(instructions "$n" "$c")
+    if [ "$have_valgrind" = yes ]; then
+      i1=$n
+      [ "$engine" = database ] && i1=${n}vg
+      i0=$(instructions 0 "$c") i1=$(instructions "$i1" "$c")
+      [ -n "$i0" ] && [ -n "$i1" ] || exit 1
       ins=$(awk -v a="$i0" -v b="$i1" 'BEGIN { printf "%d / %d (%+.1f%%)", a, b, (b - a) * 100 / a }')
     fi
     printf "%-5d %-5s | %8.1f / %8.1f (+%6.1f) | %-36s | %s\n" "$n" "$c" "$a0" "$a1" "$(awk -v a="$a0" -v b="$a1" 'BEGIN{print b-a}')" \
