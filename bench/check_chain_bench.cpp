@@ -484,6 +484,67 @@ void BM_check_chain(benchmark::State &state) {
     vorq_free_global_copy();
 }
 
+// The same storages and parameters, but every queue's newest letter is one
+// that no rule's detection begins with ("x": a call of a function that
+// these rules do not watch by letter), so that the walk finds no rule to
+// try: what a call costs that the storage's rules cannot reach. Against the
+// earlier library (--before) on the same inputs, interleaved input by input.
+void BM_check_chain_unreached(benchmark::State &state) {
+    const int rules = static_cast<int>(state.range(0));
+    fixture &fx = get_fixture(rules);
+    load_or_die(fx.storage);
+    vorq_set_cur_php_fname("/var/www/html/index.php", nullptr, 0);
+    if (has_before) {
+        load_or_die(fx.storage, before_lib);
+        before_lib.set_cur_php_fname("/var/www/html/index.php", nullptr, 0);
+    }
+    vorq_check_result res;
+    int fired = 0;
+    auto chain = [&](const library &lib, const input &in) {
+        for (int k = 0; k < CALLS_PER_INPUT; ++k) {
+            std::string buf = in.buffer;
+            buf[0] = 'x';
+            lib.check_chain(nullptr, &res, 0, in.func, buf.data(), static_cast<int>(buf.size()), 0, 0);
+            fired += res.has_result ? 1 : 0;
+            benchmark::DoNotOptimize(res);
+        }
+    };
+    const int sides = has_before ? 2 : 1;
+    double chain_ns = 0, before_ns = 0;
+    size_t calls = 0;
+    for (auto _ : state) {
+        double c = 0;
+        for (size_t i = 0; i < fx.inputs.size(); ++i) {
+            set_params(now_lib, fx.inputs[i]);
+            if (has_before) set_params(before_lib, fx.inputs[i]);
+            for (int turn = 0; turn < sides; ++turn) {
+                const auto a = clock_type::now();
+                if ((turn + i) % sides == 0) {
+                    chain(now_lib, fx.inputs[i]);
+                    c += elapsed_ns(a);
+                } else {
+                    chain(before_lib, fx.inputs[i]);
+                    before_ns += elapsed_ns(a);
+                }
+            }
+        }
+        chain_ns += c;
+        state.SetIterationTime(c / 1e9);
+        calls += fx.inputs.size() * CALLS_PER_INPUT;
+    }
+    const double n = static_cast<double>(calls);
+    state.counters["chain_ns"] = chain_ns / n;
+    state.counters["fired"] = fired;
+    if (has_before) {
+        state.counters["before_ns"] = before_ns / n;
+        state.counters["speedup"] = before_ns / chain_ns;
+        before_lib.free_func_params_new();
+        before_lib.free_global_copy();
+    }
+    vorq_free_func_params_new();
+    vorq_free_global_copy();
+}
+
 // ---- loading a 10,000-rule storage ----------------------------------------
 
 constexpr int LOAD_RULES = 10000;
@@ -585,6 +646,7 @@ void BM_load_image(benchmark::State &state) {
 }
 
 BENCHMARK(BM_check_chain)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Repetitions(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_check_chain_unreached)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Repetitions(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_load_plain_read)->Arg(0)->Arg(1)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_load_restore)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_load_restore_before)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);

@@ -4,7 +4,9 @@
 // prechecks, whitelist and false-positive lists let it fire, told step by
 // step to a trace callback when a tool asks; the verdict record built from
 // it; the request-init chain; the report of the watched functions to the host.
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "brp_map.h"
@@ -205,6 +207,45 @@ const rule *script_recognizer(const char *func_name, const char *buf, int buf_le
     return nullptr;
 }
 
+// The untraced walk over the index: only the rules listed under the
+// buffer's first byte and the wide ones, merged in walk order, so that a
+// call passes over no record of a rule its newest letter cannot reach. The
+// first byte is read again after every rule tried (a rule that passes its
+// tests and then meets a false positive upper-cases it): when it changed,
+// the walk goes on from the same place in the new byte's list.
+template <class T>
+const rule *indexed_walk(const rule_index &ix, const char *func_name, const char *buf, int buf_len, int32_t min_level,
+                         int32_t app_id, int32_t group, T &t) {
+    unsigned char c = static_cast<unsigned char>(buf[0]);
+    const uint32_t *list = ix.by_byte + ix.by_byte_start[c];
+    const uint32_t *list_end = ix.by_byte + ix.by_byte_start[c + 1];
+    const uint32_t *w = ix.wide;
+    const uint32_t *w_end = ix.wide + ix.wide_count;
+    uint32_t group_at = UINT32_MAX;
+    bool enabled = false;
+    while (list != list_end || w != w_end) {
+        uint32_t k;
+        if (w == w_end || (list != list_end && *list < *w))
+            k = *list++;
+        else
+            k = *w++;
+        const uint32_t gi = ix.group_of[k];
+        if (gi != group_at) {
+            group_at = gi;
+            enabled = vorq_group_enabled(ix.groups[gi].group, app_id, group) != 0;
+        }
+        if (!enabled || !ix.bytes[k].has(c)) continue;
+        if (member_fires(ix.rules[k], buf, buf_len, func_name, min_level, t)) return ix.rules[k];
+        const unsigned char now = static_cast<unsigned char>(buf[0]);
+        if (now != c) {
+            c = now;
+            list = std::upper_bound(ix.by_byte + ix.by_byte_start[c], ix.by_byte + ix.by_byte_start[c + 1], k);
+            list_end = ix.by_byte + ix.by_byte_start[c + 1];
+        }
+    }
+    return nullptr;
+}
+
 template <class T>
 const rule *recognizer(const char *func_name, const char *buf, int buf_len, int32_t min_level, int32_t app_id,
                        int32_t group, T &t) {
@@ -214,6 +255,12 @@ const rule *recognizer(const char *func_name, const char *buf, int buf_len, int3
     // while timing is on. The first byte is read again at every rule: a rule
     // that passes its tests but then meets a false positive upper-cases it.
     const rule_index *ix = vorq_rule_index_of(global_data_ptr);
+    if constexpr (!T::on) {
+        if (ix != nullptr && buf != nullptr && buf_len > 0 && !vorq_counter_saver_is_active()) {
+            const rule *r = indexed_walk(*ix, func_name, buf, buf_len, min_level, app_id, group, t);
+            return r != nullptr ? r : script_recognizer(func_name, buf, buf_len, t);
+        }
+    }
     if (ix != nullptr && buf != nullptr && buf_len > 0 && !vorq_counter_saver_is_active()) {
         for (uint32_t gi = 0; gi < ix->group_count; ++gi) {
             const rule_index_group &entry = ix->groups[gi];

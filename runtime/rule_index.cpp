@@ -101,8 +101,22 @@ void vorq_release_rule_index(rule_index *ix) {
     std::free(ix->groups);
     std::free(ix->rules);
     std::free(ix->bytes);
+    std::free(ix->group_of);
+    std::free(ix->by_byte_start);
+    std::free(ix->by_byte);
+    std::free(ix->wide);
     *ix = rule_index{};
 }
+
+namespace {
+
+uint32_t byte_count(const first_byte_set &b) {
+    uint32_t n = 0;
+    for (uint64_t w : b.words) n += static_cast<uint32_t>(__builtin_popcountll(w));
+    return n;
+}
+
+}  // namespace
 
 void vorq_build_rule_index(rule_index *out, const global_data *g) {
     *out = rule_index{};
@@ -121,14 +135,25 @@ void vorq_build_rule_index(rule_index *out, const global_data *g) {
         vorq_release_rule_index(&ix);
         return;
     }
+    ix.group_of = static_cast<uint32_t *>(std::calloc(members + 1, sizeof(uint32_t)));
+    ix.by_byte_start = static_cast<uint32_t *>(std::calloc(257, sizeof(uint32_t)));
+    ix.wide = static_cast<uint32_t *>(std::calloc(members + 1, sizeof(uint32_t)));
+    if (ix.group_of == nullptr || ix.by_byte_start == nullptr || ix.wide == nullptr) {
+        vorq_release_rule_index(&ix);
+        return;
+    }
     uint32_t k = 0;
     for (const rules_group *grp = g->group_detectors; grp != nullptr; grp = grp->next) {
-        rule_index_group &entry = ix.groups[ix.group_count++];
+        rule_index_group &entry = ix.groups[ix.group_count];
         entry.group = grp;
         entry.first = k;
         for (const struct group_member *m = grp->members; m != nullptr; m = m->next)
-            if (m->rule != nullptr) ix.rules[k++] = m->rule;
+            if (m->rule != nullptr) {
+                ix.group_of[k] = ix.group_count;
+                ix.rules[k++] = m->rule;
+            }
         entry.end = k;
+        ++ix.group_count;
     }
     ix.rule_count = k;
     // The rule records lie apart and out of the cache: the detection fields
@@ -142,6 +167,31 @@ void vorq_build_rule_index(rule_index *out, const global_data *g) {
             __builtin_prefetch(ahead + offsetof(rule, detection_kind));
         }
         ix.bytes[i] = vorq_rule_first_bytes(ix.rules[i]);
+    }
+    // The lists by first byte: counted, then filled in walk order.
+    uint64_t listed = 0;
+    for (uint32_t i = 0; i < k; ++i) {
+        const uint32_t n = byte_count(ix.bytes[i]);
+        if (n > RULE_INDEX_NARROW) {
+            ix.wide[ix.wide_count++] = i;
+            continue;
+        }
+        for (unsigned c = 0; c < 256; ++c)
+            if (ix.bytes[i].has(static_cast<unsigned char>(c))) ++ix.by_byte_start[c + 1];
+        listed += n;
+    }
+    for (unsigned c = 0; c < 256; ++c) ix.by_byte_start[c + 1] += ix.by_byte_start[c];
+    ix.by_byte = static_cast<uint32_t *>(std::calloc(listed + 1, sizeof(uint32_t)));
+    if (ix.by_byte == nullptr) {
+        vorq_release_rule_index(&ix);
+        return;
+    }
+    uint32_t fill[256];
+    for (unsigned c = 0; c < 256; ++c) fill[c] = ix.by_byte_start[c];
+    for (uint32_t i = 0; i < k; ++i) {
+        if (byte_count(ix.bytes[i]) > RULE_INDEX_NARROW) continue;
+        for (unsigned c = 0; c < 256; ++c)
+            if (ix.bytes[i].has(static_cast<unsigned char>(c))) ix.by_byte[fill[c]++] = i;
     }
     ix.owner = g;
     *out = ix;

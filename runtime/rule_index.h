@@ -45,6 +45,12 @@ struct rule_index_group {
     uint32_t first, end;  // its members' range in `rules` / `bytes`
 };
 
+// A rule whose detection can begin with more bytes than this is kept in
+// one list for every first byte ("wide"); the others are listed under each
+// byte they can begin with, so that a call's walk visits only the rules its
+// newest letter can reach, not every rule of the storage.
+constexpr uint32_t RULE_INDEX_NARROW = 16;
+
 struct rule_index {
     const global_data *owner = nullptr;  // the root record it was built from
     rule_index_group *groups = nullptr;
@@ -52,6 +58,13 @@ struct rule_index {
     const rule **rules = nullptr;        // non-null members, in walk order
     first_byte_set *bytes = nullptr;
     uint32_t rule_count = 0;
+    uint32_t *group_of = nullptr;        // per rule: its group's position in `groups`
+    // Walk positions (ascending) of the narrow rules that can begin with
+    // byte c: by_byte[by_byte_start[c]] .. by_byte[by_byte_start[c + 1] - 1].
+    uint32_t *by_byte_start = nullptr;   // 257 entries
+    uint32_t *by_byte = nullptr;
+    uint32_t *wide = nullptr;            // walk positions (ascending) of the wide rules
+    uint32_t wide_count = 0;
 };
 
 // Builds the index of `g`'s groups (whose chains the load has checked) into
