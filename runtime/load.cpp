@@ -122,7 +122,7 @@ int restore_locked(const char *path, installed_name name, void **area) {
         close(fd);
         return VORQ_NO_LOCK;
     }
-    *area = brp_restore_installed(path, name, dump_key, stateless_calloc, nullptr, std::free);
+    *area = brp_restore_installed(path, name, dump_key, stateless_malloc, nullptr, std::free);
     close(fd);  // releases the lock
     return 0;
 }

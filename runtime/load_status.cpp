@@ -1,7 +1,7 @@
 // What the loaded copy is, for a host's status page: the engine in use, when
 // the copy was put in use and how many rules it holds. Recorded once per
-// load (vorq_note_loaded, called by the loader when it installs a copy), so
-// the getters read two variables and never walk the rules.
+// load (vorq_note_loaded, called by the loader when it installs a copy); the
+// rule count is taken on the first question after it, once per load.
 #include <ctime>
 
 #include "pattern_db_state.h"
@@ -31,13 +31,12 @@ int64_t database_entries(const pd_state &s) {
 
 }  // namespace
 
+// The count is taken when the status is first asked for after a load, not
+// at the load: walking 10,000 rule records that lie apart costs a load about
+// a twentieth more, for a figure that most workers never show.
 void vorq_note_loaded(void) {
     loaded_time = static_cast<int64_t>(std::time(nullptr));
-    if (vorq_get_database_version() == 1) {
-        loaded_rules = database_entries(pd);
-    } else {
-        loaded_rules = restored_storage != nullptr && global_data_ptr != nullptr ? storage_rules(global_data_ptr) : 0;
-    }
+    loaded_rules = -1;
 }
 
 extern "C" {
@@ -50,6 +49,15 @@ int vorq_get_loaded_engine(void) {
 
 int64_t vorq_get_loaded_time(void) { return vorq_get_loaded_engine() == VORQ_ENGINE_NONE ? 0 : loaded_time; }
 
-int64_t vorq_get_loaded_rule_count(void) { return vorq_get_loaded_engine() == VORQ_ENGINE_NONE ? 0 : loaded_rules; }
+int64_t vorq_get_loaded_rule_count(void) {
+    if (vorq_get_loaded_engine() == VORQ_ENGINE_NONE) return 0;
+    if (loaded_rules < 0) {
+        if (vorq_get_database_version() == 1)
+            loaded_rules = database_entries(pd);
+        else
+            loaded_rules = storage_rules(global_data_ptr);
+    }
+    return loaded_rules;
+}
 
 }  // extern "C"

@@ -110,6 +110,14 @@ void vorq_release_rule_index(rule_index *ix) {
 
 namespace {
 
+// Calls f(c) for every byte c of the set, lowest first, by its set bits.
+template <class F>
+void for_each_byte(const first_byte_set &b, F f) {
+    for (unsigned w = 0; w < 4; ++w)
+        for (uint64_t bits = b.words[w]; bits != 0; bits &= bits - 1)
+            f(w * 64 + static_cast<unsigned>(__builtin_ctzll(bits)));
+}
+
 uint32_t byte_count(const first_byte_set &b) {
     uint32_t n = 0;
     for (uint64_t w : b.words) n += static_cast<uint32_t>(__builtin_popcountll(w));
@@ -176,8 +184,7 @@ void vorq_build_rule_index(rule_index *out, const global_data *g) {
             ix.wide[ix.wide_count++] = i;
             continue;
         }
-        for (unsigned c = 0; c < 256; ++c)
-            if (ix.bytes[i].has(static_cast<unsigned char>(c))) ++ix.by_byte_start[c + 1];
+        for_each_byte(ix.bytes[i], [&](unsigned c) { ++ix.by_byte_start[c + 1]; });
         listed += n;
     }
     for (unsigned c = 0; c < 256; ++c) ix.by_byte_start[c + 1] += ix.by_byte_start[c];
@@ -190,8 +197,7 @@ void vorq_build_rule_index(rule_index *out, const global_data *g) {
     for (unsigned c = 0; c < 256; ++c) fill[c] = ix.by_byte_start[c];
     for (uint32_t i = 0; i < k; ++i) {
         if (byte_count(ix.bytes[i]) > RULE_INDEX_NARROW) continue;
-        for (unsigned c = 0; c < 256; ++c)
-            if (ix.bytes[i].has(static_cast<unsigned char>(c))) ix.by_byte[fill[c]++] = i;
+        for_each_byte(ix.bytes[i], [&](unsigned c) { ix.by_byte[fill[c]++] = i; });
     }
     ix.owner = g;
     *out = ix;

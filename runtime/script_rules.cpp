@@ -68,7 +68,7 @@ void *load_checked(const char *image, const char *file, area_free_cb *release, C
         }
         vorq_release_image(area);
     }
-    area = brp_restore_installed(file, installed_name::ours, dump_key, stateless_calloc, nullptr, std::free);
+    area = brp_restore_installed(file, installed_name::ours, dump_key, stateless_malloc, nullptr, std::free);
     if (area != nullptr) {
         if (sound(area, root_of(area))) {
             *release = std::free;

@@ -218,6 +218,11 @@ int is_little_endian(void) {
 
 void *stateless_calloc(uint64_t size, void *) { return calloc(1, size); }
 
+// The restore writes every byte of the area (the gap a short file leaves is
+// zeroed where it is found), so the area need not be zeroed first: that
+// cost a twentieth of a load.
+void *stateless_malloc(uint64_t size, void *) { return malloc(size); }
+
 void *brp_restore_dump_ex(const char *path, uint8_t key, area_alloc_cb alloc, void *arg, area_free_cb release) {
     return brp_restore_installed(path, installed_name::given, key, alloc, arg, release);
 }

@@ -32,6 +32,7 @@ void *brp_restore_dump(const char *path, uint8_t key);
 
 // One zero-filled heap block of `size` bytes; `arg` is ignored.
 void *stateless_calloc(uint64_t size, void *arg);
+void *stateless_malloc(uint64_t size, void *arg);
 
 }  // extern "C"
 
