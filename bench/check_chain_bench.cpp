@@ -410,8 +410,12 @@ double elapsed_ns(clock_type::time_point a) {
 // The chain, its baseline and (with --before) the earlier library's chain
 // on the same inputs, interleaved input by input (which goes first rotates)
 // so that a busy machine slows all alike. The parameter setup of each input
-// is not timed. Manual time is the chain's.
-void BM_check_chain(benchmark::State &state) {
+// is not timed. Manual time is the chain's. With `unreached`, every queue's
+// newest letter is one that no rule's detection begins with ("x": a call of
+// a function these rules do not watch by letter), so that the walk finds no
+// rule to try: what a call costs that the storage's rules cannot reach
+// (there is no expression to run, so no baseline).
+void run_check_chain(benchmark::State &state, bool unreached) {
     const int rules = static_cast<int>(state.range(0));
     fixture &fx = get_fixture(rules);
     load_or_die(fx.storage);
@@ -425,6 +429,7 @@ void BM_check_chain(benchmark::State &state) {
     auto chain = [&](const library &lib, const input &in) {
         for (int k = 0; k < CALLS_PER_INPUT; ++k) {
             std::string buf = in.buffer;  // the first byte may be upper-cased
+            if (unreached) buf[0] = 'x';
             lib.check_chain(nullptr, &res, 0, in.func, buf.data(), static_cast<int>(buf.size()), 0, 0);
             benchmark::DoNotOptimize(res);
         }
@@ -436,7 +441,11 @@ void BM_check_chain(benchmark::State &state) {
             benchmark::DoNotOptimize(buf.data());
         }
     };
-    const int sides = has_before ? 3 : 2;
+    // The sides in turn: 0 this library, 1 the baseline (not for unreached
+    // calls, which run no expression), 2 the earlier library.
+    std::vector<int> sides{0};
+    if (!unreached) sides.push_back(1);
+    if (has_before) sides.push_back(2);
     double chain_ns = 0, base_ns = 0, before_ns = 0;
     size_t calls = 0;
     for (auto _ : state) {
@@ -444,8 +453,8 @@ void BM_check_chain(benchmark::State &state) {
         for (size_t i = 0; i < fx.inputs.size(); ++i) {
             set_params(now_lib, fx.inputs[i]);
             if (has_before) set_params(before_lib, fx.inputs[i]);
-            for (int turn = 0; turn < sides; ++turn) {
-                const int side = static_cast<int>((turn + i) % sides);
+            for (size_t turn = 0; turn < sides.size(); ++turn) {
+                const int side = sides[(turn + i) % sides.size()];
                 const auto a = clock_type::now();
                 if (side == 0) {
                     chain(now_lib, fx.inputs[i]);
@@ -466,14 +475,21 @@ void BM_check_chain(benchmark::State &state) {
     const double n = static_cast<double>(calls);
     const double per_chain = chain_ns / n, per_base = base_ns / n, per_before = before_ns / n;
     state.counters["chain_ns"] = per_chain;
-    state.counters["pcre_ns"] = per_base;
-    state.counters["ratio"] = per_chain / per_base;
-    state.counters["fired_per_call"] = static_cast<double>(fx.fired) / static_cast<double>(fx.inputs.size());
-    const std::string k = std::to_string(rules);
+    if (!unreached) {
+        state.counters["pcre_ns"] = per_base;
+        state.counters["ratio"] = per_chain / per_base;
+        state.counters["fired_per_call"] = static_cast<double>(fx.fired) / static_cast<double>(fx.inputs.size());
+    }
+    // The summary table is the reached workload's; unreached calls keep
+    // their figures apart.
+    const std::string k = (unreached ? "unreached/" : "") + std::to_string(rules);
     results()["chain/" + k].push_back(per_chain);
-    results()["baseline/" + k].push_back(per_base);
-    results()["ratio/" + k].push_back(per_chain / per_base);
+    if (!unreached) {
+        results()["baseline/" + k].push_back(per_base);
+        results()["ratio/" + k].push_back(per_chain / per_base);
+    }
     if (has_before) {
+        state.counters["speedup"] = per_before / per_chain;
         state.counters["before_ns"] = per_before;
         results()["before/" + k].push_back(per_before);
         results()["speedup/" + k].push_back(per_before / per_chain);
@@ -484,66 +500,8 @@ void BM_check_chain(benchmark::State &state) {
     vorq_free_global_copy();
 }
 
-// The same storages and parameters, but every queue's newest letter is one
-// that no rule's detection begins with ("x": a call of a function that
-// these rules do not watch by letter), so that the walk finds no rule to
-// try: what a call costs that the storage's rules cannot reach. Against the
-// earlier library (--before) on the same inputs, interleaved input by input.
-void BM_check_chain_unreached(benchmark::State &state) {
-    const int rules = static_cast<int>(state.range(0));
-    fixture &fx = get_fixture(rules);
-    load_or_die(fx.storage);
-    vorq_set_cur_php_fname("/var/www/html/index.php", nullptr, 0);
-    if (has_before) {
-        load_or_die(fx.storage, before_lib);
-        before_lib.set_cur_php_fname("/var/www/html/index.php", nullptr, 0);
-    }
-    vorq_check_result res;
-    int fired = 0;
-    auto chain = [&](const library &lib, const input &in) {
-        for (int k = 0; k < CALLS_PER_INPUT; ++k) {
-            std::string buf = in.buffer;
-            buf[0] = 'x';
-            lib.check_chain(nullptr, &res, 0, in.func, buf.data(), static_cast<int>(buf.size()), 0, 0);
-            fired += res.has_result ? 1 : 0;
-            benchmark::DoNotOptimize(res);
-        }
-    };
-    const int sides = has_before ? 2 : 1;
-    double chain_ns = 0, before_ns = 0;
-    size_t calls = 0;
-    for (auto _ : state) {
-        double c = 0;
-        for (size_t i = 0; i < fx.inputs.size(); ++i) {
-            set_params(now_lib, fx.inputs[i]);
-            if (has_before) set_params(before_lib, fx.inputs[i]);
-            for (int turn = 0; turn < sides; ++turn) {
-                const auto a = clock_type::now();
-                if ((turn + i) % sides == 0) {
-                    chain(now_lib, fx.inputs[i]);
-                    c += elapsed_ns(a);
-                } else {
-                    chain(before_lib, fx.inputs[i]);
-                    before_ns += elapsed_ns(a);
-                }
-            }
-        }
-        chain_ns += c;
-        state.SetIterationTime(c / 1e9);
-        calls += fx.inputs.size() * CALLS_PER_INPUT;
-    }
-    const double n = static_cast<double>(calls);
-    state.counters["chain_ns"] = chain_ns / n;
-    state.counters["fired"] = fired;
-    if (has_before) {
-        state.counters["before_ns"] = before_ns / n;
-        state.counters["speedup"] = before_ns / chain_ns;
-        before_lib.free_func_params_new();
-        before_lib.free_global_copy();
-    }
-    vorq_free_func_params_new();
-    vorq_free_global_copy();
-}
+void BM_check_chain(benchmark::State &state) { run_check_chain(state, false); }
+void BM_check_chain_unreached(benchmark::State &state) { run_check_chain(state, true); }
 
 // ---- loading a 10,000-rule storage ----------------------------------------
 
