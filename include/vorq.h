@@ -199,6 +199,38 @@ VORQ_API int64_t vorq_get_loaded_rule_count(void);
  * `ctx` is ignored. */
 VORQ_API void vorq_check_chain(void *ctx, vorq_check_result *res, int log_all, const char *func_name, char *buf,
                                int buf_len, int32_t min_level, int32_t group);
+/* One watched call, as a host hands it to vorq_check_call once the call's
+ * parameters are in the table (vorq_add_func_param_new). Fields marked "in"
+ * are read; `excluded` is also written. */
+typedef struct vorq_call {
+    const char *func_name;   /* in: the function (or construct) called */
+    const char *descriptor;  /* in: its 3-byte descriptor with a storage loaded (vorq_func_foreach,
+                                vorq_is_function_hooked), or null: looked up by func_name */
+    const void *pd_entry;    /* in: its entry with a pattern database loaded (vorq_func_foreach), or
+                                null: looked up by func_name */
+    const char *script;      /* in: the script running the call, or null to keep the current one; the
+                                pointer is the per-script rules' cache key, so one name keeps one
+                                address for the request (see vorq_get_script_rules) */
+    uint64_t other_calls;    /* in: calls that added no letter since the last watched call (counted
+                                by the host), handed to the queue first */
+    int32_t excluded;        /* in: the host's known answer for `script` (1 never checked, 0 checked),
+                                or -1 to ask the exclude-files set (vorq_script_excluded); out: the
+                                answer used, for the host to keep */
+    int32_t log_all;         /* in: the settings of the chain */
+    int32_t min_level;
+    int32_t group;
+} vorq_call;
+/* The whole sequence of one watched call: the other calls' count into the
+ * queue; the call's letter (from the descriptor, or the database entry),
+ * upper-cased when a parameter test that the function's list flags select
+ * hits (4: an RCE pattern, which in "log" mode also sets the RCE logger
+ * mode; 2: a black-listed domain), with either engine; the letter into the
+ * queue; the current script; the exclusion answer (an excluded script: `res`
+ * all zero); then the chain, or the database's entry, on the queue. A
+ * function the loaded rules do not watch counts as one other call and
+ * leaves `res` all zero. Allocates nothing once rules are loaded (the first
+ * call of a per-script rule file loads it). */
+VORQ_API void vorq_check_call(vorq_call *call, vorq_check_result *res);
 /* The request-init chain: the rules that target the script before execution. */
 VORQ_API void vorq_check_chain_rinit(vorq_check_result *res, int log_all, int32_t min_level, int32_t group,
                                      const char *script_path);
@@ -387,9 +419,10 @@ VORQ_API void vorq_extract_correct_php_script_name(char *name);
 /* 1 when the loaded storage's exclude-files set (the scripts the module
  * never checks) holds `name`, matched as vorq_target_detection_by_map_reverse
  * matches (a relative name resolved against the current script's directory,
- * then the name or its directory by its end); 0 otherwise: a null name,
- * nothing loaded, or a pattern database loaded. The test resolves the path:
- * ask once per script change. */
+ * then the name or its directory by its end), or with a pattern database
+ * made by make-patterndb its copy of that set, looked up the same way; 0
+ * otherwise: a null name, nothing loaded, or another pattern database. The
+ * test resolves the path: ask once per script change. */
 VORQ_API int vorq_script_excluded(const char *name);
 
 /* ------------------------------------------------------------------------

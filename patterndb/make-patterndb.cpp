@@ -164,14 +164,8 @@ int main(int argc, char **argv) {
     pdt::translation t;
     pdt::translate(g, scripts, t);
     for (const pdt::refusal &r : t.refused)
-        if (r.marked)
-            fprintf(stderr,
-                    "[0397] Rule %lld: detection waits for a marked letter (%s), which the host never puts in the "
-                    "queue with a pattern database\n",
-                    static_cast<long long>(r.id), r.reason.c_str());
-        else
-            fprintf(stderr, "[0387] Rule %lld: %s cannot be translated with the same verdicts: %s\n",
-                    static_cast<long long>(r.id), r.field.c_str(), r.reason.c_str());
+        fprintf(stderr, "[0387] Rule %lld: %s cannot be translated with the same verdicts: %s\n",
+                static_cast<long long>(r.id), r.field.c_str(), r.reason.c_str());
     if (!t.refused.empty() && !o.skip_untranslatable)
         fatal("[0388] %zu rules cannot be translated; nothing was written (--skip-untranslatable leaves them out)\n",
               t.refused.size());

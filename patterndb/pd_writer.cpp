@@ -97,6 +97,7 @@ layout write(const database &d) {
     h.signature = d.signature;
     h.words = d.words;
     h.first_pcre_id = d.first_pcre_id;
+    h.marks = d.marks;
     im.append(&h, sizeof h);
     const uint64_t list_at = im.b.size();
     const size_t listed = d.functions.size() + (d.list_mode_entry && d.mode ? 1 : 0);
@@ -151,7 +152,7 @@ layout write(const database &d) {
             pd_group g{x.grp.id, x.grp.app_id, x.grp.enabled};
             const uint64_t grp = im.append(&g, sizeof g);
             const uint64_t desc = im.text(x.description);
-            pd_detection_entry de{x.id, x.action, x.level, 0, grp, desc};
+            pd_detection_entry de{x.id, x.action, x.level, x.marks, grp, desc};
             const uint64_t rec = im.append(&de, sizeof de);
             im.mask(x.mask, d.words);
             out.groups.push_back(grp);
@@ -194,6 +195,7 @@ layout write(const database &d) {
     h.scratch_list = out.scratch_list;
     h.exclude_db = d.exclude_db == NO_DB ? PD_NONE : db_offsets.at(static_cast<size_t>(d.exclude_db));
     h.domain_db = d.domain_db == NO_DB ? PD_NONE : db_offsets.at(static_cast<size_t>(d.domain_db));
+    h.rce_db = d.rce_db == NO_DB ? PD_NONE : db_offsets.at(static_cast<size_t>(d.rce_db));
     h.rinit_entry = out.rinit;
     h.mode_entry = out.mode;
     std::memcpy(&im.b[0], &h, sizeof h);

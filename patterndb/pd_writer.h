@@ -38,6 +38,7 @@ struct detection {
     int32_t level = 0;
     group grp{};
     std::string description = "detection";
+    uint32_t marks = 0;  // PD_FIRE_MARKS: a fire upper-cases the newest letter (read with PD_MARKS_AS_WALK)
 };
 
 struct clearing {
@@ -74,6 +75,8 @@ struct database {
     std::vector<pcre_entry> pcre;
     int exclude_db = NO_DB;
     int domain_db = NO_DB;
+    int rce_db = NO_DB;  // read with PD_MARKS_AS_WALK in `marks`
+    uint32_t marks = 0;  // PD_MARKS_AS_WALK: list flags, the RCE database and the detections' marks
     std::optional<function> rinit;
     std::optional<function> mode;
     bool list_mode_entry = false;  // also list the mode entry among the functions

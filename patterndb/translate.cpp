@@ -18,6 +18,7 @@
 #include "brp_map.h"
 #include "rev_ordered_set.h"
 #include "rule_index.h"
+#include "vorq.h"
 
 namespace pdt {
 namespace {
@@ -401,66 +402,6 @@ verdict danger_test(builder &b, rule_view &v, plan &p) {
     return verdict::ok;
 }
 
-// The host with a storage loaded upper-cases a call's letter when its
-// parameters hit the RCE list or the domain blacklist; with a pattern
-// database it marks nothing, since the database's function descriptors
-// carry no list flags. A detection that matches only queues holding such a
-// marked letter fires with the storage and never with the database. This
-// says which marked letters (the upper case of a queue letter of `letters`
-// that is no queue letter itself) the detection of `r` waits for: empty
-// when it can fire on an unmarked queue, or when no queue of up to three
-// calls tells (then it is left to the other checks).
-//
-// c: and s: name their bytes; a regular expression is run, anchored as the
-// walk runs it, over every queue of up to three calls: first unmarked
-// queues (one match: it can fire with the database), then queues with
-// marked letters.
-std::string marked_letters_awaited(const rule *r, const std::string &letters) {
-    std::string marked;
-    for (char l : letters) {
-        const char u = static_cast<char>(std::toupper(static_cast<unsigned char>(l)));
-        if (u != l && letters.find(u) == std::string::npos) marked += u;
-    }
-    auto is_marked = [&](char c) { return c != '\0' && marked.find(c) != std::string::npos; };
-    if (r->detection_kind == 2) return is_marked(r->detection_char) ? std::string(1, r->detection_char) : "";
-    if (r->detection_kind == 1) {
-        if (r->detection_string == nullptr) return "";
-        std::string out;
-        for (uint32_t i = 0; i < r->detection_string_len; ++i)
-            if (is_marked(r->detection_string[i]) && out.find(r->detection_string[i]) == std::string::npos)
-                out += r->detection_string[i];
-        return out;
-    }
-    if (r->detection_kind != 0 || r->detection_rc <= 0 || r->detection == nullptr || marked.empty()) return "";
-    compiled code{std::string(r->detection)};
-    if (code.code == nullptr) return "";
-    auto any_match = [&](const std::string &alphabet) {
-        std::vector<std::string> level{""};
-        for (int depth = 0; depth <= 3; ++depth) {
-            std::vector<std::string> next;
-            for (const std::string &q : level) {
-                int ov[30];
-                if (pcre_exec(code.code, nullptr, q.data(), static_cast<int>(q.size()), 0, PCRE_ANCHORED, ov, 30) >= 0)
-                    return true;
-                if (depth < 3)
-                    for (char l : alphabet) next.push_back(q + l + '|');
-            }
-            level = std::move(next);
-        }
-        return false;
-    };
-    if (any_match(letters)) return "";
-    if (!any_match(letters + marked)) return "";
-    // The marked letters a matching queue needs: those without which no queue matches.
-    std::string out;
-    for (char m : marked) {
-        std::string without = marked;
-        without.erase(without.find(m), 1);
-        if (!any_match(letters + without)) out += m;
-    }
-    return out.empty() ? marked : out;
-}
-
 verdict plan_rule(builder &b, const global_data *g, rule_view &v, plan &p) {
     const rule *r = v.r;
     const uint32_t target = r->target;
@@ -590,6 +531,66 @@ bool admits(const rule *r, bool every_function, const std::string &name) {
     return map_get_(tmap(&fm), name.c_str()) != nullptr;
 }
 
+// What the host's sequence asks of the lists before a call is checked, as
+// the database answers it. The parameter tests that mark a call's letter, as the database runs them
+// (vorq_pd_mark_letter): the RCE database, one PCRE-confirmed id per line of
+// the RCE list that compiled, in list order (the lowest id that confirms is
+// the first line the storage's test finds; its PCRE entry's bit says "log"
+// or not), Hyperscan selecting the lines worth running as it selects a
+// detection's; and the domain-blacklist database, every black-listed host
+// as an exact literal of the extracted domain. The storage's lookup never
+// finds a host longer than the 255 bytes an extracted domain has, so such
+// a host is left out.
+void mark_lists(const global_data *g, const std::vector<pdw::function> &fns, pdw::database &db) {
+    db.marks = PD_MARKS_AS_WALK;
+    bool rce = false, domain = false;
+    for (const pdw::function &f : fns) {
+        rce = rce || (f.flags & PD_LIST_RCE) != 0;
+        domain = domain || (f.flags & PD_LIST_DOMAIN) != 0;
+    }
+    std::vector<pdw::hs_pattern> lines;
+    for (const rce_pattern *p = rce ? g->rce_patterns : nullptr; p != nullptr; p = p->next) {
+        if (p->rc <= 0 || p->pattern == nullptr) continue;
+        const std::string text(p->pattern);
+        const std::string anchored = "^(?:" + text + ")";
+        const unsigned id = FIRST_PCRE_ID + static_cast<unsigned>(db.pcre.size());
+        db.pcre.push_back({p->log == 1 ? PD_RCE_LOG_BIT : PD_RCE_BIT, text});
+        if (hyperscan_exact(anchored) && hs_accepts(anchored, HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH))
+            lines.push_back({anchored, id, HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH});
+        else if (hs_accepts(anchored, HS_FLAG_PREFILTER | HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH))
+            lines.push_back({anchored, id, HS_FLAG_PREFILTER | HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH});
+        else
+            lines.push_back({"^", id, HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH});
+    }
+    if (!lines.empty()) db.rce_db = db.add_db(std::move(lines));
+    std::vector<pdw::hs_pattern> hosts;
+    typed_map urls = g->black_urls;
+    map_cursor cur = map_iter_();
+    for (const char *host = domain ? map_next_(tmap(&urls), &cur) : nullptr; host != nullptr;
+         host = map_next_(tmap(&urls), &cur)) {
+        const size_t len = std::strlen(host);
+        if (len == 0 || len > 255) continue;
+        hosts.push_back({"^" + hex_literal(host, len) + "\\z", 0, HS_FLAG_SINGLEMATCH});
+    }
+    if (!hosts.empty()) db.domain_db = db.add_db(std::move(hosts));
+    // The scripts never checked (the exclude-files set, which the host asks
+    // about before the check): each entry an exact ending in the
+    // exclude-list database, which vorq_script_excluded scans over the
+    // resolved name and its directory as the storage looks the set up. A set
+    // in which an entry ends with another (the plain-list reader never makes
+    // one) could miss in the storage's search: then none is written, and the
+    // database checks every script.
+    const rev_ordered_set excluded = g->exclude_files;
+    if (excluded.count > 0 && endings_exact(excluded)) {
+        std::vector<pdw::hs_pattern> endings;
+        for (uint32_t i = 0; i < excluded.count; ++i) {
+            const std::string key = set_key(excluded, i);
+            endings.push_back({suffix_literal(key.data(), key.size()), 0, HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY});
+        }
+        db.exclude_db = db.add_db(std::move(endings));
+    }
+}
+
 }  // namespace
 
 void translate(const global_data *g, const std::vector<script_rules> &per_script, translation &out) {
@@ -606,6 +607,11 @@ void translate(const global_data *g, const std::vector<script_rules> &per_script
     for (const char *name = map_next_(tmap(&dict), &cur); name != nullptr; name = map_next_(tmap(&dict), &cur)) {
         const char *desc = static_cast<const char *>(map_value_(&cur));
         pdw::function f{name, desc != nullptr ? desc[0] : '\0', 0};
+        // The list flags (descriptor byte 2): the parameter tests that mark
+        // the function's letter, which the database then runs itself.
+        const int list_flags = desc != nullptr ? vorq_get_params_flags(desc) : 0;
+        if (list_flags & 4) f.flags |= PD_LIST_RCE;
+        if (list_flags & 2) f.flags |= PD_LIST_DOMAIN;
         if (map_get_(tmap(&loggers), name) != nullptr) f.flags |= PD_WRITE_LOG;
         fns.push_back(f);
     }
@@ -631,25 +637,8 @@ void translate(const global_data *g, const std::vector<script_rules> &per_script
     std::vector<item> items;
     std::map<const rule *, size_t> planned;  // a rule in several groups is planned once
     for (const rule *r = g->detectors; r != nullptr; r = r->next) ++out.rules;
-    std::string letters;  // the queue letters the host writes
-    for (const pdw::function &f : fns)
-        if (f.letter != '\0' && letters.find(f.letter) == std::string::npos) letters += f.letter;
-    std::map<std::string, std::string> awaited;  // detection -> marked letters it needs, per regular expression
     auto decide = [&](item &it) {
         rule_view v{it.r, it.per_script, {}, {}};
-        std::string need;
-        if (it.r->detection_kind == 0 && it.r->detection != nullptr) {
-            auto [at, fresh] = awaited.try_emplace(it.r->detection);
-            if (fresh) at->second = marked_letters_awaited(it.r, letters);
-            need = at->second;
-        } else {
-            need = marked_letters_awaited(it.r, letters);
-        }
-        if (!need.empty()) {
-            it.x = verdict::refused;
-            out.refused.push_back({static_cast<int32_t>(it.r->id), "detection", need, true});
-            return;
-        }
         it.x = plan_rule(b, g, v, it.p);
         // The walk compares a requested group with the 32-bit unsigned id
         // widened to 64 bits, the database with a signed 32-bit id.
@@ -719,6 +708,14 @@ void translate(const global_data *g, const std::vector<script_rules> &per_script
             if (it.x != verdict::ok || !admits(it.r, it.p.every_function, f.name)) continue;
             const plan &p = it.p;
             pdw::detection d{static_cast<int32_t>(it.r->id), {}, it.r->action, it.level, it.grp, it.r->description};
+            // The walk upper-cases the queue's first byte for a rule of
+            // neither the check_block nor the mail branch that has danger
+            // files or no false-positive test, once its tests passed: when
+            // it fires (a danger-files rule that a false positive could stop
+            // is refused above).
+            const rule *r = it.r;
+            const bool third_branch = r->check_block != 1 && r->check_block != 2 && r->check_mail != 1;
+            if (third_branch && (r->has_danger_files != 0 || r->no_fp_check != 0)) d.marks = PD_FIRE_MARKS;
             for (const auto &[s, bit] : p.tests) {
                 d.mask.push_back(bit);
                 f.flags |= SCAN_FLAG[s];
@@ -745,6 +742,8 @@ void translate(const global_data *g, const std::vector<script_rules> &per_script
             ++out.detections;
         }
     }
+
+    mark_lists(g, fns, db);
 
     int dbs[SCAN_COUNT];
     for (int s = 0; s < SCAN_COUNT; ++s)

@@ -20,7 +20,6 @@ struct refusal {
     int64_t id;
     std::string field;
     std::string reason;
-    bool marked = false;  // the detection waits for a letter only the host's parameter tests put in the queue
 };
 
 struct translation {

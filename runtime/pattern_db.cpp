@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -394,6 +395,88 @@ void fill_from_detection(vorq_check_result *res, uint64_t d) {
                      de.action != PD_ACTION_NONE && (word0 & PD_EXCLUDE_CHECK) != 0, description);
 }
 
+// Whether the fired detection entry `d` upper-cases the newest letter: in a
+// database that marks calls as the rule walk does, its own `marks` says so
+// (the walk marks for a rule without a false-positive test or with danger
+// files, in neither the check_block nor the mail branch); else any bit of
+// PD_UPPERCASE_MASK in its mask.
+bool fire_marks(uint64_t d) {
+    if (pd.marks) {
+        uint32_t marks = 0;
+        std::memcpy(&marks, pd_at(d + offsetof(pd_detection_entry, marks)), 4);
+        return (marks & PD_FIRE_MARKS) != 0;
+    }
+    return (pd_u64(d + sizeof(pd_detection_entry)) & PD_UPPERCASE_MASK) != 0;
+}
+
+// What the RCE database's scan of one parameter collects: the PCRE indexes
+// of the RCE lines whose prefilter matched, at most pd.rce_room of them.
+struct rce_scan {
+    uint32_t found = 0;
+};
+
+int collect_rce(unsigned int id, unsigned long long, unsigned long long, unsigned int, void *c) {
+    auto *scan = static_cast<rce_scan *>(c);
+    if (id < pd.first_pcre_id) return 0;
+    const uint64_t index = static_cast<uint64_t>(id) - pd.first_pcre_id;
+    if (index >= pd.pcre_count || pd.pcre_codes[index] == nullptr) return 0;
+    const uint32_t bit = pd.pcre_bits[index];
+    if (bit != PD_RCE_BIT && bit != PD_RCE_LOG_BIT) return 0;
+    if (scan->found < pd.rce_room) pd.rce_found[scan->found++] = static_cast<uint32_t>(index);
+    return 0;
+}
+
+// The RCE test of vorq_fast_bad_syscall_detection_files over the call's
+// parameters: parameters of at least 2 bytes in order; in one parameter the
+// first line of the list (the lowest id: make-patterndb numbers them in list
+// order) whose anchored PCRE run matches decides, and a "log" line sets the
+// RCE logger mode. Every hit is PCRE's: Hyperscan only selects the lines
+// worth running.
+bool rce_hit() {
+    if (pd_is_none(pd.rce_db) || pd.scratch == nullptr) return false;
+    const int params = vorq_get_params_new_numb();
+    for (int i = 0; i < params; ++i) {
+        uint32_t len = 0;
+        const char *p = vorq_param_at(i, &len);
+        if (len < 2) continue;
+        rce_scan scan;
+        hs_scan(reinterpret_cast<const hs_database_t *>(pd_at(pd.rce_db)), p, len, 0, pd.scratch, collect_rce, &scan);
+        if (scan.found == 0) continue;
+        std::sort(pd.rce_found, pd.rce_found + scan.found);
+        for (uint32_t k = 0; k < scan.found; ++k) {
+            const uint32_t index = pd.rce_found[k];
+            if (vorq_run_anchored(reinterpret_cast<const unsigned char *>(pd.pcre_codes[index]), p,
+                                  static_cast<int>(len)) <= 0)
+                continue;
+            if (pd.pcre_bits[index] == PD_RCE_LOG_BIT) vorq_set_logger_rce();
+            return true;
+        }
+    }
+    return false;
+}
+
+// The domain test of vorq_fast_bad_syscall_detection_by_map_domain: the
+// domain of each parameter of at least 5 bytes, looked up in the
+// domain-blacklist database (make-patterndb writes each black-listed host as
+// an exact literal).
+bool domain_hit(const pd_header &h) {
+    if (pd_is_none(h.domain_db)) return false;
+    const int params = vorq_get_params_new_numb();
+    uint64_t word0 = 0;  // the callback's state: it touches word 0 only
+    for (int i = 0; i < params; ++i) {
+        uint32_t len = 0;
+        const char *p = vorq_param_at(i, &len);
+        if (len <= SHORT_TEXT) continue;
+        char domain[DOMAIN_SIZE];
+        vorq_extract_domain_name(p, domain, sizeof domain);
+        if (match_scan(h.domain_db, domain, static_cast<uint32_t>(strnlen(domain, sizeof domain)),
+                       match_set_index_domain_blak_list_args, &word0) != 0 &&
+            (word0 & PD_DOMAIN_BLACKLIST) != 0)
+            return true;
+    }
+    return false;
+}
+
 const char *candidate(const char *set, const char *relative, char *out) {
     if (set[0] != '\0') return set;
     return vorq_installed_path(relative, out) ? out : nullptr;
@@ -411,7 +494,62 @@ bool choose_candidate(char *path) {
     return true;
 }
 
+int stop_at_match(unsigned int, unsigned long long, unsigned long long, unsigned int, void *) { return 1; }
+
+// Whether `len` bytes of `text` end with a pattern of the database at `db`.
+bool ends_in(uint64_t db, const char *text, size_t len) {
+    return hs_scan(reinterpret_cast<const hs_database_t *>(pd_at(db)), text, static_cast<unsigned int>(len), 0,
+                   pd.scratch, stop_at_match, nullptr) == HS_SCAN_TERMINATED;
+}
+
 }  // namespace
+
+bool vorq_pd_script_excluded(const char *name) {
+    if (pd.base == nullptr || !pd.marks || name == nullptr || pd.scratch == nullptr) return false;
+    pd_header h;
+    std::memcpy(&h, pd.base, sizeof h);
+    if (pd_is_none(h.exclude_db)) return false;
+    // Resolved as vorq_target_detection_by_map_reverse resolves it for the
+    // storage's set: against the current script's directory, through the
+    // file system; the name as given when that fails.
+    uint32_t cur_len = 0;
+    const char *cur = vorq_cur_script(&cur_len);
+    const char *slash = cur_len > 0 ? static_cast<const char *>(memrchr(cur, '/', cur_len)) : nullptr;
+    char base[VORQ_PATH_MAX];
+    std::snprintf(base, sizeof base, "%.*s", slash != nullptr ? static_cast<int>(slash - cur) : 1,
+                  slash != nullptr ? cur : "/");
+    char real[VORQ_PATH_MAX];
+    const char *p = vorq_translate_to_real_path(name, base, real, sizeof real) == 0 ? real : name;
+    const size_t len = std::strlen(p);
+    if (ends_in(h.exclude_db, p, len)) return true;
+    const char *dir = std::strrchr(p, '/');
+    return dir != nullptr && ends_in(h.exclude_db, p, static_cast<size_t>(dir - p));
+}
+
+bool vorq_pd_mark_letter(const void *entry, char *letter) {
+    const pd_function_entry *e = checked_entry(entry);
+    if (e == nullptr || letter == nullptr) return false;
+    pd_function_entry copy;
+    std::memcpy(&copy, e, sizeof copy);
+    *letter = static_cast<char>(copy.letter);
+    if (!pd.marks) return true;
+    pd_header h;
+    std::memcpy(&h, pd.base, sizeof h);
+    // As the storage's test: the domains only when no RCE line hit.
+    const bool hit = ((copy.flags & PD_LIST_RCE) != 0 && rce_hit()) || ((copy.flags & PD_LIST_DOMAIN) != 0 && domain_hit(h));
+    if (hit) *letter = static_cast<char>(std::toupper(static_cast<unsigned char>(*letter)));
+    return true;
+}
+
+const void *vorq_pd_entry_named(const char *name) {
+    if (pd.base == nullptr || name == nullptr) return nullptr;
+    for (uint32_t i = 0; i < pd.entry_count; ++i) {
+        pd_function_entry e;
+        std::memcpy(&e, pd_at(pd.entries[i]), sizeof e);
+        if (std::strcmp(entry_name(e), name) == 0) return pd_at(pd.entries[i]);
+    }
+    return nullptr;
+}
 
 int vorq_pd_load_candidate(pd_state &s, char *path) {
     if (!choose_candidate(path)) return -1;
@@ -451,7 +589,7 @@ void vorq_pd_database_check(vorq_check_result *res, const void *entry, char *buf
         const int8_t letter = static_cast<int8_t>(e->letter);
         vorq_counter_saver_add_rule(static_cast<uint32_t>(letter + CALL_COUNTER_BASE), start);
         if (d != 0) {
-            if (pd_u64(d + sizeof(pd_detection_entry)) & PD_UPPERCASE_MASK) vorq_queue_buffer_uppercase_last();
+            if (fire_marks(d)) vorq_queue_buffer_uppercase_last();
             fill_from_detection(res, d);
         } else if (word0 & PD_SCRIPT_RULES) {
             pd_function_entry copy;

@@ -189,6 +189,7 @@ struct checker {
             }
         }
         if (!known_db(h.exclude_db) || !known_db(h.domain_db)) return pd_check::corrupt;
+        if ((h.marks & PD_MARKS_AS_WALK) != 0 && !known_db(h.rce_db)) return pd_check::corrupt;
 
         if (!pd_is_none(h.pcre_table)) {
             if (!list(h.pcre_table, &count)) return pd_check::corrupt;
@@ -452,7 +453,7 @@ void vorq_pd_release(pd_state &s) {
                                                  s.key_word_bits, s.key_word_first, s.key_member_first,
                                                  s.key_members, s.always_first, s.always_members,
                                                  s.candidates, s.pcre_bits, s.pcre_by_bit, s.pcre_by_bit_bits,
-                                                 s.pcre_pending, s.pcre_touched, s.maybe})
+                                                 s.pcre_pending, s.pcre_touched, s.maybe, s.rce_found})
         std::free(p);
     if (s.base != nullptr) munmap(const_cast<unsigned char *>(s.base), s.size);
     if (s.fd != -1) close(s.fd);
@@ -525,6 +526,16 @@ int vorq_pd_load_into(pd_state &s, const char *path, const void *hint) {
     if (result != pd_check::ok || !copy_pcre_table(s, h) || !build_index(s, h)) {
         vorq_pd_release(s);
         return 0;
+    }
+    if ((h.marks & PD_MARKS_AS_WALK) != 0) {
+        s.marks = true;
+        s.rce_db = pd_is_none(h.rce_db) ? PD_NONE : h.rce_db;
+        s.rce_room = std::max<uint32_t>(1, s.pcre_count);
+        s.rce_found = static_cast<uint32_t *>(std::calloc(s.rce_room, sizeof(uint32_t)));
+        if (s.rce_found == nullptr) {
+            vorq_pd_release(s);
+            return 0;
+        }
     }
     s.words = h.words;
     s.first_pcre_id = h.first_pcre_id;

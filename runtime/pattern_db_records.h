@@ -35,6 +35,20 @@ constexpr uint64_t PD_EXCLUDE_CHECK = 0x4000;
 constexpr uint64_t PD_COPIED_FLAGS = PD_SCAN_BUFFER | PD_SCAN_PARAMS | PD_SCAN_SCRIPT;  // 0x1c
 constexpr uint64_t PD_ARGS_REQUIRED = 0x7de8;
 constexpr uint64_t PD_UPPERCASE_MASK = 0x7de8;  // a fired entry with one of these marks the newest letter
+// Function-entry flags of a database that marks calls as the rule walk does
+// (PD_MARKS_AS_WALK): the function's list flags, which select the parameter
+// tests that upper-case its letter before it enters the queue.
+constexpr uint64_t PD_LIST_RCE = 0x8000;      // the RCE database over each parameter (list flag 4)
+constexpr uint64_t PD_LIST_DOMAIN = 0x10000;  // the domain-blacklist database over each parameter's domain (list flag 2)
+// Header `marks` bits.
+constexpr uint32_t PD_MARKS_AS_WALK = 1;  // list flags, the RCE database and the detection entries' `marks` are read
+// Bits of the PCRE entries that the RCE database's ids name: an RCE line
+// that hits, in "block" or in "log" mode.
+constexpr uint32_t PD_RCE_BIT = 15;
+constexpr uint32_t PD_RCE_LOG_BIT = 16;
+// Detection-entry `marks` bits (read with PD_MARKS_AS_WALK only, in place of
+// PD_UPPERCASE_MASK).
+constexpr uint32_t PD_FIRE_MARKS = 1;  // a fire upper-cases the newest letter of the queue
 
 constexpr int32_t PD_ACTION_BLOCK = 1;
 constexpr int32_t PD_ACTION_NONE = 4;
@@ -48,9 +62,9 @@ struct pd_header {
     int32_t signature;          // vorq_get_current_db_sig
     uint32_t words;             // N: 64-bit words of the match state and of every mask
     uint32_t first_pcre_id;     // Hyperscan ids from here on are confirmed by PCRE
-    uint32_t reserved0;         // not read
+    uint32_t marks;             // PD_MARKS_AS_WALK, or 0 (earlier files: not read)
     uint64_t initial_state;     // offset of N words
-    uint64_t reserved1;         // not read
+    uint64_t rce_db;            // with PD_MARKS_AS_WALK: the RCE database; else not read
     uint64_t pcre_table;        // offset of pd_pcre_entry offsets, ended by "none"
     uint64_t scratch_list;      // offsets of every Hyperscan database, ended by "none"
     uint64_t exclude_db;        // exclude-list database
@@ -63,7 +77,9 @@ static_assert(sizeof(pd_header) == 96);
 static_assert(offsetof(pd_header, signature) == 16);
 static_assert(offsetof(pd_header, words) == 20);
 static_assert(offsetof(pd_header, first_pcre_id) == 24);
+static_assert(offsetof(pd_header, marks) == 28);
 static_assert(offsetof(pd_header, initial_state) == 32);
+static_assert(offsetof(pd_header, rce_db) == 40);
 static_assert(offsetof(pd_header, pcre_table) == 48);
 static_assert(offsetof(pd_header, scratch_list) == 56);
 static_assert(offsetof(pd_header, exclude_db) == 64);
@@ -123,7 +139,7 @@ struct pd_detection_entry {
     int32_t id;             // identifier, also the whitelist key
     int32_t action;         // PD_ACTION_BLOCK or PD_ACTION_NONE
     int32_t level;
-    uint32_t padding;
+    uint32_t marks;         // with PD_MARKS_AS_WALK: PD_FIRE_MARKS or 0; else padding, not read
     uint64_t group;         // offset of its pd_group
     uint64_t description;   // offset of its NUL-terminated description
     // uint64_t mask[N];
@@ -131,6 +147,7 @@ struct pd_detection_entry {
 static_assert(sizeof(pd_detection_entry) == 32);
 static_assert(offsetof(pd_detection_entry, action) == 4);
 static_assert(offsetof(pd_detection_entry, level) == 8);
+static_assert(offsetof(pd_detection_entry, marks) == 12);
 static_assert(offsetof(pd_detection_entry, group) == 16);
 static_assert(offsetof(pd_detection_entry, description) == 24);
 

@@ -35,6 +35,13 @@ struct pd_state {
     uint32_t *pcre_touched = nullptr;
     uint32_t touched_count = 0;
     uint64_t *maybe = nullptr;  // N words
+    // A database that marks calls as the rule walk does (PD_MARKS_AS_WALK):
+    // its RCE database (checked, or none) and room for the RCE ids that one
+    // parameter's scan reports (pcre_count, at least 1).
+    bool marks = false;
+    uint64_t rce_db = PD_NONE;
+    uint32_t *rce_found = nullptr;
+    uint32_t rce_room = 0;
     // Offsets of the checked function entries, sorted: a pointer handed
     // back by the host is used only when it is one of them.
     uint64_t *entries = nullptr;
@@ -86,6 +93,25 @@ inline uint64_t pd_u64(uint64_t off) {
     __builtin_memcpy(&v, pd.base + off, 8);
     return v;
 }
+
+// With a database that marks calls as the rule walk does: the letter of the
+// checked function entry `entry` into *letter, upper-cased when a test that
+// its list flags select hits the call's parameters (the RCE database over
+// each parameter of at least 2 bytes, the first hit deciding and a "log"
+// line setting the RCE logger mode; then the domain blacklist over the
+// domain of each parameter of at least 5 bytes), exactly as
+// vorq_param_check decides with a storage. False, *letter untouched, for an
+// entry that is not a checked one. (pattern_db.cpp)
+bool vorq_pd_mark_letter(const void *entry, char *letter);
+// With a database that marks calls as the rule walk does: whether `name` is
+// one of the scripts never checked, as vorq_script_excluded decides with a
+// storage (the name resolved against the current script's directory, then
+// it or its directory by its end), over the exclude-list database, which
+// then holds the exclude-files set's entries as exact endings. False for
+// any other database. (pattern_db.cpp)
+bool vorq_pd_script_excluded(const char *name);
+// The checked function entry named `name`, or null. (pattern_db.cpp)
+const void *vorq_pd_entry_named(const char *name);
 
 // Loader internals: map and check `path`, leaving pd loaded (1) or unloaded (0).
 int vorq_pd_load_file(const char *path);

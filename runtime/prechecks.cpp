@@ -15,6 +15,7 @@
 
 #include "brp_map.h"
 #include "rev_ordered_set.h"
+#include "pattern_db_state.h"
 #include "state.h"
 #include "stored_regex.h"
 #include "trace.h"
@@ -246,7 +247,9 @@ int vorq_target_detection_by_map_reverse(const char *path, const void *set) {
 }
 
 int vorq_script_excluded(const char *name) {
-    // exclude_files_ptr is null with nothing loaded and in pattern-database mode.
+    // exclude_files_ptr is null with nothing loaded and in pattern-database
+    // mode, where a database that marks calls as the walk does answers.
+    if (name != nullptr && exclude_files_ptr == nullptr) return vorq_pd_script_excluded(name) ? 1 : 0;
     return name != nullptr && exclude_files_ptr != nullptr && vorq_target_detection_by_map_reverse(name, exclude_files_ptr)
                ? 1
                : 0;

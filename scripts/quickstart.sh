@@ -61,11 +61,8 @@ cat "$work/vorq.log"
 # The same script with the example's pattern database installed beside the
 # storage: the library then evaluates the database (make-patterndb left out
 # only the rules it names above, which the database cannot express exactly).
-# With a database the extension marks no parameter in the queue (the
-# database's function entries carry no list flags), so rule 80101, which
-# waits for the marked letter "E", is one of the rules make-patterndb named
-# ([0397]) and left out; rule 80102 (a network tool right after an include)
-# blocks the call instead.
+# The database marks the call's letter with its own RCE scan, so rule 80101,
+# which waits for the marked letter "E", blocks the call as with the storage.
 cp "$db" "$base/.rules.v2"
 : >"$work/vorq.log"
 echo "== php $work/index.php, protected by the pattern database =="

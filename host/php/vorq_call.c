@@ -417,24 +417,35 @@ static bool fill_params(zend_execute_data *execute_data) {
  * caller), so each distinct name is asked once per request (and again
  * after a reload, whose list may differ): the answer is kept by the stable
  * name's address, which no other name gets during the request. */
-bool vorq_host_excluded(const char *name) {
+static int known_excluded(const char *name) {
+    if (name == NULL) return 0; /* no script is never one of the set's (the cache's NULL means "none asked") */
     if (name == vorq_host.excluded_name) return vorq_host.excluded_value;
     zval *known = name != NULL && vorq_host.excluded != NULL
                       ? zend_hash_index_find(vorq_host.excluded, (zend_ulong)(uintptr_t)name)
                       : NULL;
-    bool excluded;
-    if (known != NULL) {
-        excluded = Z_TYPE_P(known) == IS_TRUE;
-    } else {
-        excluded = vorq_script_excluded(name) != 0;
-        if (name != NULL && vorq_host.excluded != NULL) {
-            zval v;
-            ZVAL_BOOL(&v, excluded);
-            zend_hash_index_add(vorq_host.excluded, (zend_ulong)(uintptr_t)name, &v);
-        }
+    if (known == NULL) return -1;
+    vorq_host.excluded_name = name;
+    vorq_host.excluded_value = Z_TYPE_P(known) == IS_TRUE;
+    return vorq_host.excluded_value;
+}
+
+/* Keeps the library's answer for `name` (a stable name) unless it was known. */
+static void keep_excluded(const char *name, bool excluded) {
+    if (name == vorq_host.excluded_name) return;
+    if (name != NULL && vorq_host.excluded != NULL) {
+        zval v;
+        ZVAL_BOOL(&v, excluded);
+        zend_hash_index_add(vorq_host.excluded, (zend_ulong)(uintptr_t)name, &v);
     }
     vorq_host.excluded_name = name;
     vorq_host.excluded_value = excluded;
+}
+
+bool vorq_host_excluded(const char *name) {
+    int known = known_excluded(name);
+    if (known >= 0) return known != 0;
+    bool excluded = vorq_script_excluded(name) != 0;
+    keep_excluded(name, excluded);
     return excluded;
 }
 
@@ -468,26 +479,19 @@ void vorq_call_request_end(void) {
 }
 
 /* Runs the chain for one watched call whose parameters are already in the
- * table; fills `res` (nothing fired when the script is one never checked). */
+ * table; fills `res` (nothing fired when the script is one never checked).
+ * The library does the whole sequence (other calls, the letter and its
+ * mark, the queue, the current script, the exclusion, the engine); the
+ * host hands it its count of other calls and its known exclusion answer. */
 static void check_call(const char *func, const char descriptor[3], const void *pd_entry, vorq_check_result *res) {
-    char letter = descriptor[0];
-    vorq_flush_other_calls();
-    vorq_param_check(&letter, NULL, vorq_get_params_flags(descriptor));
-    vorq_queue_buffer_add(letter);
     const char *script = executing_script();
-    if (script != NULL) vorq_set_script(script);
-    if (vorq_host_excluded(script)) {
-        memset(res, 0, sizeof *res);
-        return;
-    }
-    char *buf = vorq_queue_buffer_string();
-    int len = vorq_queue_buffer_string_len();
-    if (vorq_get_database_version() == 1 && pd_entry != NULL)
-        vorq_pd_database_check(res, pd_entry, buf, len, VORQ_G(log_all), (int32_t)VORQ_G(min_level),
-                               (int32_t)VORQ_G(group));
-    else
-        vorq_check_chain(NULL, res, VORQ_G(log_all), func, buf, len, (int32_t)VORQ_G(min_level),
-                         (int32_t)VORQ_G(group));
+    if (script != NULL) vorq_host.last_set_name = script;
+    int excluded = known_excluded(script);
+    vorq_call call = {func, descriptor, pd_entry, script, vorq_host.other_calls, excluded,
+                      VORQ_G(log_all), (int32_t)VORQ_G(min_level), (int32_t)VORQ_G(group)};
+    vorq_host.other_calls = 0;
+    vorq_check_call(&call, res);
+    if (excluded < 0) keep_excluded(script, call.excluded != 0);
 }
 
 /* The action for a verdict: 1 block, 0 call through. Writes the verdict

@@ -7,6 +7,7 @@
 #include <pcre.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -481,6 +482,113 @@ TEST(RuntimePatternDb, FiredEntriesWithArgumentBitsMarkTheNewestLetter) {
         EXPECT_EQ(r.rule_id, id);
         EXPECT_EQ(std::string(vorq_queue_buffer_string()), queue) << func;
     }
+}
+
+// A database that marks calls as the rule walk does: "system" has the RCE
+// list flag, "curl_exec" the black-URL flag, "exec" none. Lines in list
+// order: "curl" and "x" (block), ".*\bnc\b" (block) before ".*-e\s" (log).
+pdw::database marking_database() {
+    pdw::database d;
+    d.marks = PD_MARKS_AS_WALK;
+    d.words = 2;
+    d.first_pcre_id = 100;
+    d.pcre = {{PD_RCE_BIT, "curl"}, {PD_RCE_BIT, "x"}, {PD_RCE_BIT, ".*\\bnc\\b"}, {PD_RCE_LOG_BIT, ".*-e\\s"}};
+    // Hyperscan only selects lines: prefilters wider than the lines.
+    d.rce_db = d.add_db({{"curl", 100, HS_FLAG_SINGLEMATCH}, {"x", 101, HS_FLAG_SINGLEMATCH},
+                         {"nc", 102, HS_FLAG_SINGLEMATCH}, {"-e", 103, HS_FLAG_SINGLEMATCH}});
+    d.domain_db = d.add_db({{"^evil\\.example\\z", 0, HS_FLAG_SINGLEMATCH}});
+    const int buffer = d.add_db({{"^E", 64}, {"^U", 65}, {"^e\\|F", 66}, {"^f", 67}});
+    pdw::function sys{"system", 'e', PD_SCAN_BUFFER | PD_LIST_RCE};
+    sys.detections = {{80001, {64}, PD_ACTION_BLOCK}};
+    pdw::function cu{"curl_exec", 'u', PD_SCAN_BUFFER | PD_LIST_DOMAIN};
+    cu.detections = {{80002, {65}, PD_ACTION_BLOCK}};
+    pdw::function ex{"exec", 'e', PD_SCAN_BUFFER};
+    ex.detections = {{80003, {64}, PD_ACTION_BLOCK}, {80005, {66}, PD_ACTION_BLOCK}};
+    pdw::function fo{"fopen", 'f', PD_SCAN_BUFFER};
+    fo.detections = {{80004, {67}}};
+    fo.detections[0].marks = PD_FIRE_MARKS;
+    for (pdw::function *f : {&sys, &cu, &ex, &fo}) {
+        f->buffer_db = buffer;
+        d.functions.push_back(*f);
+    }
+    return d;
+}
+
+// The marks of vorq_param_check, by the database's own scans, through the
+// host's entry point: the list flags select the tests, the RCE lines need
+// 2 bytes, the first parameter with a hit and in it the first line decide
+// (a "log" line sets the RCE logger mode), domains need 5 bytes; the
+// marked letter is in the queue before the check.
+TEST(RuntimePatternDb, ADatabaseMarksTheCallsLetterAsTheStoragesHostDoes) {
+    pd_install in;
+    in.put(marking_database());
+    ASSERT_EQ(vorq_make_global_copy(nullptr), 0);
+    ASSERT_EQ(vorq_get_database_version(), 1);
+    struct row {
+        const char *func;
+        std::vector<std::string> params;
+        int rule;    // 0: nothing fires
+        int logger;  // the RCE logger mode after the call
+    };
+    const row rows[] = {
+        {"system", {"curl -s http://a/b"}, 80001, 0},
+        {"system", {"ls", "x"}, 0, 0},              // "x": one byte, not tested
+        {"system", {"xy"}, 80001, 0},
+        {"system", {"nc -e sh"}, 80001, 0},         // the block line comes first
+        {"system", {"q -e sh"}, 80001, 1},          // only the log line
+        {"system", {"q -e sh", "nc"}, 80001, 1},    // the first parameter with a hit decides
+        {"system", {"ls -l"}, 0, 0},
+        {"exec", {"curl -s http://a/b"}, 0, 0},     // no list flags: no mark
+        {"curl_exec", {"http://www.evil.example:80/a"}, 80002, 0},
+        {"curl_exec", {"evil.example"}, 80002, 0},
+        {"curl_exec", {"evil"}, 0, 0},              // four bytes: not looked up
+        {"curl_exec", {"http://good.example/"}, 0, 0},
+        {"system", {"http://evil.example/"}, 0, 0},  // the domain test is not system's
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.func) + "(" + r.params[0] + ")");
+        vorq_queue_buffer_init(1);
+        vorq_reset_logger_rce();
+        vorq_free_func_params_new();
+        for (const std::string &p : r.params) vorq_add_func_param_new(p.c_str(), static_cast<int>(p.size()));
+        vorq_call c{r.func, nullptr, nullptr, nullptr, 0, -1, 0, 0, 0};
+        vorq_check_result res;
+        vorq_check_call(&c, &res);
+        EXPECT_EQ(res.has_result ? res.rule_id : 0, r.rule);
+        EXPECT_EQ(vorq_is_rce_logger_log_mode(), r.logger);
+        if (r.logger) {
+            EXPECT_EQ(res.recognizer, static_cast<uint32_t>(VORQ_RECOGNIZER_INTERNAL));
+        }
+        const char marked = static_cast<char>(std::toupper(static_cast<unsigned char>(vorq_queue_buffer_string()[0])));
+        EXPECT_EQ(vorq_queue_buffer_string()[0] == marked, r.rule != 0) << vorq_queue_buffer_string();
+    }
+    // A fire marks the newest letter by the entry's own marks word: fopen's
+    // rule leaves "F|", on which exec's second rule fires.
+    vorq_queue_buffer_init(1);
+    vorq_free_func_params_new();
+    for (const char *func : {"fopen", "exec"}) {
+        vorq_call c{func, nullptr, nullptr, nullptr, 1, -1, 0, 0, 0};
+        vorq_check_result res;
+        vorq_check_call(&c, &res);
+        EXPECT_EQ(res.rule_id, std::string(func) == "fopen" ? 80004 : 80005);
+    }
+    EXPECT_EQ(std::string(vorq_queue_buffer_string()), "e|F|");
+}
+
+// The RCE database's offset is read with the header's marks only, and must
+// then be one of the scratch list's databases.
+TEST(RuntimePatternDb, TheRceDatabaseIsCheckedWhenTheHeaderAsksForMarks) {
+    pd_install in;
+    pdw::database d = marking_database();
+    std::string bytes = pdw::write(d).bytes;
+    const uint64_t bogus = 96;  // the function list, no database
+    std::memcpy(&bytes[offsetof(pd_header, rce_db)], &bogus, 8);
+    pdw::publish(in.path('B'), bytes);
+    EXPECT_EQ(vorq_pd_database_init(), 0);
+    const uint32_t none = 0;
+    std::memcpy(&bytes[offsetof(pd_header, marks)], &none, 4);
+    pdw::publish(in.path('B'), bytes);
+    EXPECT_EQ(vorq_pd_database_init(), 1) << "without marks the field is not read";
 }
 
 pdw::database mode_database() {

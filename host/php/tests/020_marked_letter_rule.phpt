@@ -1,12 +1,12 @@
 --TEST--
-vorq: a rule waiting for a marked letter blocks with the storage, and make-patterndb names it instead of building a database in which it can never fire
+vorq: a rule waiting for a marked letter blocks with the storage, and make-patterndb translates it (the database marks the letter itself)
 --FILE--
 <?php
 require __DIR__ . '/vorq_test.inc';
 $base = vt_base();
 // Rule 80101 waits for "E": a command whose command line hit an RCE
-// pattern, which the host marks only for a function whose list flags ask
-// for the RCE list (params_pattern_list), and only with a storage loaded.
+// pattern, which is marked only for a function whose list flags ask for
+// the RCE list (params_pattern_list); a database runs the same test itself.
 $pkg = vt_package(vt_yaml(vt_rule(80101, 'c:E', ['funcname' => 'system', 'action' => 'BLOCK'])), [
     'params_pattern_list' => "system: rce_patterns_list\n",
     'rce_patterns_list' => "download-pipe|block|(wget|curl)\\s.*\\|\\s*(ba|z|k)?sh\\b\n",
@@ -30,7 +30,6 @@ string(8) "harmless"
 Warning: system(): blocked by rule 80101 (rule 80101) in DIR/index.php on line 3
 bool(false)
 rule 80101 blocked in system
-make-patterndb: status 255
-[0397] Rule 80101: detection waits for a marked letter (E), which the host never puts in the queue with a pattern database
-[0388] 1 rules cannot be translated; nothing was written (--skip-untranslatable leaves them out)
-bool(false)
+make-patterndb: status 0
+[0394] .rules.v2: 1 detection entries for 1 of 1 rules (0 left out, 0 can never fire)
+bool(true)
