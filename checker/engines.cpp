@@ -116,14 +116,20 @@ bool build_and_load(const std::string &package_dir, const std::string &self, bui
                             "): every case is checked with the storage only";
         return true;
     }
-    const std::string db = pkg + "/.rules.v2";
-    vorq_pd_set_v2_database_paths(db.c_str(), "/nonexistent/.rules.v2");
+    out.database_file = pkg + "/.rules.v2";
+    return true;
+}
+
+bool load_database(built_package &b) {
+    if (b.database_file.empty()) return false;
+    vorq_pd_set_v2_database_paths(b.database_file.c_str(), "/nonexistent/.rules.v2");
     if (vorq_pd_database_init() != 1) {
-        out.database_note = "the pattern database did not load: every case is checked with the storage only";
-        return true;
+        b.database_note = "the pattern database did not load: every case is checked with the storage only";
+        b.database_file.clear();
+        return false;
     }
     vorq_set_database_version(storage_engine);
-    out.have_database = true;
+    b.have_database = true;
     return true;
 }
 

@@ -18,15 +18,21 @@ enum engine { storage_engine = 0, database_engine = 1 };
 struct built_package {
     std::string scratch;          // removed by release()
     std::string build_log;        // what the makers printed
-    bool have_database = false;   // make-patterndb made a database and it loaded
+    std::string database_file;    // what make-patterndb made, or "" when it made none
+    bool have_database = false;   // load_database loaded it
     std::string database_note;    // why there is none, when there is none
     std::set<long long> left_out; // rules make-patterndb left out
 };
 
 // Copies the package's files (not its tests/ folder) to a scratch folder,
-// runs the makers there and loads the result. False with `error` (and the
+// runs the makers there and loads the storage. False with `error` (and the
 // makers' output) when the storage could not be built or loaded.
 bool build_and_load(const std::string &package_dir, const std::string &self, built_package &out, std::string &error);
+// Loads the pattern database beside the storage: from then on the storage's
+// request-init chain is no longer reachable (the library asks a loaded
+// database first whatever engine is chosen), so every storage play comes
+// before this. False when there is none (database_note says why).
+bool load_database(built_package &b);
 void release(built_package &p);
 
 // The verdict of one judged call, as the author writes it.

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,7 +23,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: vorq-check test PACKAGE_DIR\n"
                  "       vorq-check explain PACKAGE_DIR CASE_NAME\n"
-                 "       vorq-check explain PACKAGE_DIR --function NAME [--param TEXT]... [--script PATH]\n");
+                 "       vorq-check explain PACKAGE_DIR --function NAME [--param TEXT]... [--script PATH]\n"
+                 "                          [--min-level N] [--group N]\n");
     return 2;
 }
 
@@ -73,16 +75,14 @@ void compare(const std::string &where, const char *engine_name, const verdict &w
 
 bool in_left_out(const built_package &b, const verdict &v) { return !v.none && b.left_out.count(v.rule_id) != 0; }
 
-// One case through both engines; prints its line and returns whether it passed.
-bool run_case(const test_case &c, const built_package &b) {
+// One case's plays by both engines; prints its line and returns whether it passed.
+bool report_case(const test_case &c, const built_package &b, const played &s, const played &d) {
     std::vector<std::string> diffs, notes;
-    const played s = play(c, storage_engine);
     if (c.request_expect.given) compare("request start", "storage", c.request_expect.storage, s.request, diffs);
     for (size_t i = 0; i < c.calls.size(); ++i)
         compare("call " + std::to_string(i + 1) + " " + call_text(c.calls[i]), "storage", c.calls[i].expect.storage,
                 s.calls[i], diffs);
     if (b.have_database) {
-        const played d = play(c, database_engine);
         // A rule the database does not hold is checked with the storage
         // only; from its verdict on the two queues may differ (its letter
         // mark), so the rest of the request is the storage's alone.
@@ -128,12 +128,16 @@ int cmd_test(const std::string &dir, const std::string &self) {
         release(b);
         return 2;
     }
+    std::vector<played> by_storage, by_database(cases.size());
+    for (const test_case &c : cases) by_storage.push_back(play(c, storage_engine));
+    if (load_database(b))
+        for (size_t i = 0; i < cases.size(); ++i) by_database[i] = play(cases[i], database_engine);
     if (!b.have_database) std::printf("note: %s\n", b.database_note.c_str());
     for (long long id : b.left_out)
         std::printf("note: make-patterndb leaves rule %lld out: its cases are checked with the storage only\n", id);
     int failed = 0;
-    for (const test_case &c : cases)
-        if (!run_case(c, b)) ++failed;
+    for (size_t i = 0; i < cases.size(); ++i)
+        if (!report_case(cases[i], b, by_storage[i], by_database[i])) ++failed;
     std::printf("%zu cases: %zu ok, %d failed\n", cases.size(), cases.size() - failed, failed);
     release(b);
     return failed ? 1 : 0;
@@ -193,20 +197,17 @@ void collect_step(const vorq_trace_step *s, void *user) {
     static_cast<std::vector<std::string> *>(user)->push_back(step_line(s));
 }
 
-int explain_case(const test_case &c, const built_package &b) {
+int explain_case(const test_case &c, built_package &b) {
     std::printf("case %s: script %s\n", c.name.c_str(), c.script.empty() ? "(none)" : show(c.script).c_str());
     std::vector<std::vector<std::string>> steps(c.calls.size());
-    played s;
-    for (size_t i = 0; i < c.calls.size(); ++i) {
-        // One traced play per call, so each call's steps are its own.
-        played one = play(c, storage_engine, collect_step, &steps[i], static_cast<int>(i));
-        if (i + 1 == c.calls.size() || i == 0) s = one;
-    }
-    if (c.calls.empty()) s = play(c, storage_engine);
+    // One traced play per call, so that each call's steps are its own; the
+    // plays are the same request, so any of them gives the verdicts.
+    played s = play(c, storage_engine);
+    for (size_t i = 0; i < c.calls.size(); ++i) play(c, storage_engine, collect_step, &steps[i], static_cast<int>(i));
     if (s.request.has_result || c.request_expect.given)
         std::printf("request start: storage verdict %s (the request-init chain is not traced)\n",
                     verdict_of(s.request).text().c_str());
-    const played d = b.have_database ? play(c, database_engine) : played{};
+    const played d = load_database(b) ? play(c, database_engine) : played{};
     for (size_t i = 0; i < c.calls.size(); ++i) {
         std::printf("call %zu: %s\n", i + 1, call_text(c.calls[i]).c_str());
         std::printf("  queue %s\n", show(s.queues[i]).c_str());
@@ -254,6 +255,10 @@ int cmd_explain(int argc, char **argv, const std::string &self) {
                 k.params.push_back(argv[++i]);
             else if (a == "--script")
                 c.script = argv[++i];
+            else if (a == "--min-level")
+                c.min_level = std::atoi(argv[++i]);
+            else if (a == "--group")
+                c.group = std::atoi(argv[++i]);
             else
                 return usage();
         }
