@@ -13,6 +13,7 @@
 
 #include "cases.h"
 #include "engines.h"
+#include "replay.h"
 #include "vorq.h"
 
 namespace {
@@ -24,7 +25,8 @@ int usage() {
                  "usage: vorq-check test PACKAGE_DIR\n"
                  "       vorq-check explain PACKAGE_DIR CASE_NAME\n"
                  "       vorq-check explain PACKAGE_DIR --function NAME [--param TEXT]... [--script PATH]\n"
-                 "                          [--min-level N] [--group N]\n");
+                 "                          [--min-level N] [--group N]\n"
+                 "       vorq-check replay PACKAGE_DIR LOGFILE...\n");
     return 2;
 }
 
@@ -278,6 +280,19 @@ int cmd_explain(int argc, char **argv, const std::string &self) {
     return rc;
 }
 
+int cmd_replay(const std::string &dir, const std::vector<std::string> &logs, const std::string &self) {
+    built_package b;
+    std::string error;
+    if (!build_and_load(dir, self, b, error)) {
+        std::fprintf(stderr, "vorq-check: %s\n", error.c_str());
+        release(b);
+        return 2;
+    }
+    const int rc = replay_logs(logs, b);
+    release(b);
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -285,5 +300,6 @@ int main(int argc, char **argv) {
     const std::string cmd = argv[1], self = self_path(argv[0]);
     if (cmd == "test" && argc == 3) return cmd_test(argv[2], self);
     if (cmd == "explain" && argc >= 4) return cmd_explain(argc, argv, self);
+    if (cmd == "replay" && argc >= 4) return cmd_replay(argv[2], std::vector<std::string>(argv + 3, argv + argc), self);
     return usage();
 }
