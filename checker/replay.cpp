@@ -8,6 +8,7 @@
 // one.
 #include "replay.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -116,8 +117,14 @@ void print_section(const char *title, const std::map<std::string, change_list> &
 
 }  // namespace
 
-int replay_logs(const std::vector<std::string> &logs, built_package &b) {
+int replay_logs(const std::vector<std::string> &logs, built_package &b, bool profile) {
     (void)b;
+    if (profile) {
+        // The library's per-rule timing: every rule the walk tries adds its
+        // time to its identifier's record.
+        vorq_counter_saver_set_active(1, 1);
+        vorq_counter_saver_reset();
+    }
     long lines = 0, played = 0, same = 0, not_judged = 0, unreadable = 0, cut = 0, queue_differs = 0;
     std::map<std::string, change_list> became_blocked, unblocked, changed;
     for (const std::string &file : logs) {
@@ -178,6 +185,26 @@ int replay_logs(const std::vector<std::string> &logs, built_package &b) {
                 changed[r.was.text() + " -> " + now.text()].add(example(r));
             }
         }
+    }
+    if (profile) {
+        std::vector<std::pair<uint64_t, uint32_t>> rules;
+        uint64_t total = 0;
+        int pos = 0;
+        for (const vorq_counter_record *c = vorq_counter_saver_iterate(&pos); c != nullptr;
+             c = vorq_counter_saver_iterate(&pos)) {
+            rules.emplace_back(c->total, c->id);
+            total += c->total;
+        }
+        vorq_counter_saver_set_active(0, 0);
+        std::sort(rules.begin(), rules.end(), [](const auto &x, const auto &y) {
+            return x.first != y.first ? x.first > y.first : x.second < y.second;
+        });
+        std::printf("%ld lines, %ld calls replayed; %zu rules tried, %llu ns in their tests\n", lines, played,
+                    rules.size(), static_cast<unsigned long long>(total));
+        for (const auto &[ns, id] : rules)
+            std::printf("  rule %u: %llu ns (%.1f %%)\n", id, static_cast<unsigned long long>(ns),
+                        total ? 100.0 * static_cast<double>(ns) / static_cast<double>(total) : 0.0);
+        return 0;
     }
     std::printf("%ld lines, %ld calls replayed: %ld unchanged, %ld changed\n", lines, played, same, played - same);
     if (not_judged) std::printf("note: %ld verdict lines record no judged call (no queue): not replayed\n", not_judged);

@@ -1,7 +1,9 @@
 // vorq-check: the rule authors' tool. "test" plays a package's test cases
 // through both engines and reports every verdict that differs from the
 // expected one; "explain" shows, rule by rule, why the chain judged a call
-// as it did. It uses the run-time library through include/vorq.h only.
+// as it did; "replay" judges recorded calls again with a new package, and
+// "profile" ranks its rules by the time they took on those calls. It uses
+// the run-time library through include/vorq.h only.
 #include <unistd.h>
 
 #include <climits>
@@ -26,7 +28,8 @@ int usage() {
                  "       vorq-check explain PACKAGE_DIR CASE_NAME\n"
                  "       vorq-check explain PACKAGE_DIR --function NAME [--param TEXT]... [--script PATH]\n"
                  "                          [--min-level N] [--group N]\n"
-                 "       vorq-check replay PACKAGE_DIR LOGFILE...\n");
+                 "       vorq-check replay PACKAGE_DIR LOGFILE...\n"
+                 "       vorq-check profile PACKAGE_DIR LOGFILE...\n");
     return 2;
 }
 
@@ -280,7 +283,7 @@ int cmd_explain(int argc, char **argv, const std::string &self) {
     return rc;
 }
 
-int cmd_replay(const std::string &dir, const std::vector<std::string> &logs, const std::string &self) {
+int cmd_replay(const std::string &dir, const std::vector<std::string> &logs, const std::string &self, bool profile) {
     built_package b;
     std::string error;
     if (!build_and_load(dir, self, b, error)) {
@@ -288,7 +291,7 @@ int cmd_replay(const std::string &dir, const std::vector<std::string> &logs, con
         release(b);
         return 2;
     }
-    const int rc = replay_logs(logs, b);
+    const int rc = replay_logs(logs, b, profile);
     release(b);
     return rc;
 }
@@ -300,6 +303,7 @@ int main(int argc, char **argv) {
     const std::string cmd = argv[1], self = self_path(argv[0]);
     if (cmd == "test" && argc == 3) return cmd_test(argv[2], self);
     if (cmd == "explain" && argc >= 4) return cmd_explain(argc, argv, self);
-    if (cmd == "replay" && argc >= 4) return cmd_replay(argv[2], std::vector<std::string>(argv + 3, argv + argc), self);
+    if ((cmd == "replay" || cmd == "profile") && argc >= 4)
+        return cmd_replay(argv[2], std::vector<std::string>(argv + 3, argv + argc), self, cmd == "profile");
     return usage();
 }

@@ -139,6 +139,19 @@ PY
   "$tool" replay "$root/examples" "$work/missing.log" >"$work/out" 2>&1; rc=$?
   [ $rc -eq 2 ] || fail "a missing log: exit status $rc, not 2"
   ;;
+profile)
+  # The rules the recorded calls reach, by the time their tests took: times
+  # vary, so the test checks the form, the order and which rules are there.
+  "$tool" profile "$root/examples" "$root/tests/fixtures/checker/replay/vorq.log" >"$work/out" 2>&1; rc=$?
+  [ $rc -eq 0 ] || fail "exit status $rc"
+  grep -Eq '^10 lines, 9 calls replayed; [0-9]+ rules tried, [0-9]+ ns in their tests$' "$work/out" || fail "no summary"
+  sed 1d "$work/out" | grep -Evq '^  rule [0-9]+: [0-9]+ ns \([0-9.]+ %\)$' && fail "a line of another form"
+  sed 1d "$work/out" | sed -E 's/^  rule [0-9]+: ([0-9]+) ns.*/\1/' | sort -nrc || fail "not by time, longest first"
+  # The request-init rule (timed at request start) and the rules the system calls reached.
+  for id in 80209 80101 80102 1203; do grep -q "^  rule $id: " "$work/out" || fail "rule $id not profiled"; done
+  # Rules of the disabled group 5 are never tried.
+  grep -q "^  rule 500[12]: " "$work/out" && fail "a rule of a disabled group profiled"
+  ;;
 *) echo "unknown test $name"; exit 2 ;;
 esac
 echo "passed: $name"
