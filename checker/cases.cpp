@@ -147,6 +147,14 @@ struct reader {
                 if (!number(v, out.min_level, "min_level")) return false;
             } else if (key == "group") {
                 if (!number(v, out.group, "group")) return false;
+            } else if (key == "marked_files") {
+                if (v->type != YAML_SEQUENCE_NODE) return fail(v, "marked_files must be a list of paths");
+                for (auto *i = v->data.sequence.items.start; i < v->data.sequence.items.top; ++i) {
+                    std::string t;
+                    if (!text(node(*i), t, "a path")) return false;
+                    if (t.empty() || t[0] != '/') return fail(node(*i), "a marked file is an absolute path");
+                    out.marked_files.push_back(t);
+                }
             } else if (key == "request_expect") {
                 if (!expect(v, out.request_expect)) return false;
             } else if (key == "calls") {

@@ -40,6 +40,7 @@ struct test_case {
     int log_all = 0;
     int min_level = 0;
     int group = 0;
+    std::vector<std::string> marked_files;  // paths the malware scanner marked as dangerous
     expectation request_expect;  // the request-init chain's verdict, when given
     std::vector<call_case> calls;
 };

@@ -61,6 +61,27 @@ std::string maker(const std::string &self, const char *name, const char *env) {
     return (fs::path(self).parent_path() / name).string();
 }
 
+// The scanner's folder of marks for the cases that mark files: one empty
+// file per marked path, named by the SHA-256 of the path (as the scanner
+// names them). Emptied and filled again for each such case.
+std::string marks_dir;
+
+void set_marks(const std::vector<std::string> &paths) {
+    if (paths.empty()) {
+        vorq_set_malware_directory_config(nullptr);
+        return;
+    }
+    std::error_code ec;
+    fs::remove_all(marks_dir, ec);
+    fs::create_directories(marks_dir, ec);
+    for (const std::string &p : paths) {
+        char sha[65];
+        vorq_get_sha256(p.c_str(), sha);
+        std::ofstream(marks_dir + "/" + sha).close();
+    }
+    vorq_set_malware_directory_config(marks_dir.c_str());
+}
+
 // Request variables for vorq_request_begin, answered from the case.
 const char *case_var(void *ctx, const char *name, size_t len) {
     const auto *vars = static_cast<const std::map<std::string, std::string> *>(ctx);
@@ -82,6 +103,7 @@ bool build_and_load(const std::string &package_dir, const std::string &self, bui
         return false;
     }
     out.scratch = tmpl;
+    marks_dir = out.scratch + "/marks";
     const std::string pkg = out.scratch + "/package", base = out.scratch + "/base";
     fs::create_directories(pkg, ec);
     fs::create_directories(base + "/sigs/PA_RULES_VERSION", ec);
@@ -157,6 +179,7 @@ verdict verdict_of(const vorq_check_result &r) {
 played play(const test_case &c, engine e, vorq_trace_cb trace, void *trace_user, int trace_call) {
     played out;
     vorq_set_database_version(e);
+    if (!c.marked_files.empty()) set_marks(c.marked_files);
     vorq_request_info info;
     std::memset(&info, 0, sizeof info);
     info.repeat_limit = 1;  // the extension's default (vorq.repeat_limit)
@@ -191,6 +214,7 @@ played play(const test_case &c, engine e, vorq_trace_cb trace, void *trace_user,
         out.calls.push_back(r);
     }
     vorq_request_end();
+    if (!c.marked_files.empty()) set_marks({});
     vorq_set_database_version(storage_engine);
     return out;
 }
