@@ -112,6 +112,9 @@ struct reader {
                     out.params.push_back(t);
                 }
                 if (out.params.size() > 10) return fail(v, "at most 10 parameters (the library's table)");
+            } else if (key == "other_calls") {
+                if (!number(v, out.other_calls, "other_calls")) return false;
+                if (out.other_calls < 0) return fail(v, "other_calls must not be negative");
             } else if (key == "expect") {
                 if (!expect(v, out.expect)) return false;
             } else {

@@ -28,6 +28,7 @@ struct expectation {
 struct call_case {
     std::string function;
     std::vector<std::string> params;
+    int other_calls = 0;  // calls that add no letter, made since the watched call before
     expectation expect;
     int line = 0;
 };

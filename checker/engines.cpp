@@ -200,7 +200,7 @@ played play(const test_case &c, engine e, vorq_trace_cb trace, void *trace_user,
         const call_case &k = c.calls[i];
         vorq_free_func_params_new();
         for (const std::string &p : k.params) add_param(p);
-        vorq_call call{k.function.c_str(), nullptr, nullptr, info.script_path, 0, excluded,
+        vorq_call call{k.function.c_str(), nullptr, nullptr, info.script_path, static_cast<uint64_t>(k.other_calls), excluded,
                        c.log_all, c.min_level, c.group};
         vorq_check_result r;
         std::memset(&r, 0, sizeof r);

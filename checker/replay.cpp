@@ -71,12 +71,21 @@ verdict replay_one(const recorded &r, bool &queue_ok) {
     } else {
         // The queue is "x|y|z|", newest first: its first letter is this call's.
         const std::string older = r.queue.size() >= 2 ? r.queue.substr(2) : std::string();
-        for (size_t k = older.size(); k >= 2; k -= 2) vorq_queue_buffer_add(older[k - 2]);
+        // One other call before each letter: a letter equal to the one before
+        // it was kept as its own entry when recorded, and must not fold into
+        // it now (the repeat limit folds letters with no call in between).
+        for (size_t k = older.size(); k >= 2; k -= 2) {
+            vorq_queue_buffer_anyops(1);
+            vorq_queue_buffer_add(older[k - 2]);
+        }
         const char *now = vorq_queue_buffer_string();
         queue_ok = now != nullptr && older == std::string(now, static_cast<size_t>(vorq_queue_buffer_string_len()));
         vorq_free_func_params_new();
         for (const std::string &p : r.table) vorq_add_func_param_new(p.data(), static_cast<int>(p.size()));
-        vorq_call call{r.function.c_str(), nullptr, nullptr, info.script_path, 0, excluded, 0, 0, 0};
+        // The recorded queue begins with this call's letter: it was not
+        // folded then (or folded into an equal one, which gives the same
+        // text), so it is not folded now.
+        vorq_call call{r.function.c_str(), nullptr, nullptr, info.script_path, 1, excluded, 0, 0, 0};
         vorq_check_call(&call, &res);
     }
     vorq_request_end();

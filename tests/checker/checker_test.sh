@@ -60,7 +60,7 @@ YAML
     "    call 1 system(\"ls\"), storage: expected 2004 block, got 2005 block" \
     "    call 1 system(\"ls\"), database: expected 2004 block, got 2005 block" \
     "    call 2 exec(\"ls\"), storage: expected 2003 block, got 2003 log" \
-    "4 cases: 3 ok, 1 failed"
+    "6 cases: 5 ok, 1 failed"
   grep -q "database: expected 2003 log" "$work/out" && fail "a right expectation reported"
   ;;
 bad-input)
@@ -113,7 +113,9 @@ replay)
   log=$root/tests/fixtures/checker/replay/vorq.log
   "$tool" replay "$root/examples" "$log" >"$work/out" 2>&1; rc=$?
   [ $rc -eq 0 ] || fail "exit status $rc"
-  has_lines "10 lines, 9 calls replayed: 9 unchanged, 0 changed" "note: 1 lines are not JSON objects: skipped"
+  has_lines "11 lines, 10 calls replayed: 10 unchanged, 0 changed" "note: 1 lines are not JSON objects: skipped"
+  # Line 3 holds a queue whose letters repeat ("e|e|e|"): it is put back whole.
+  grep -q "could not be put back" "$work/out" && fail "a recorded queue was not put back"
   cp -r "$root/examples" "$work/pkg"
   python3 - "$work/pkg/rules.yaml" <<'PY'
 import sys
@@ -128,13 +130,13 @@ PY
   "$tool" replay "$work/pkg" "$log" >"$work/out" 2>&1; rc=$?
   [ $rc -eq 0 ] || fail "exit status $rc"
   has_lines \
-    "10 lines, 9 calls replayed: 6 unchanged, 3 changed" \
+    "11 lines, 10 calls replayed: 7 unchanged, 3 changed" \
     "become blocked: 2" \
     "  rule 1203: 2" \
-    "    fopen(\"/etc/passwd\", \"r\") in /var/www/site/index.php ($log:7), was 1203 log" \
+    "    fopen(\"/etc/passwd\", \"r\") in /var/www/site/index.php ($log:8), was 1203 log" \
     "no longer blocked: 1" \
     "  rule 80102: 1" \
-    "    system(\"wget http://x.example/a\") in /var/www/site/index.php ($log:4), now none" \
+    "    system(\"wget http://x.example/a\") in /var/www/site/index.php ($log:5), now none" \
     "other verdict changes: 0"
   "$tool" replay "$root/examples" "$work/missing.log" >"$work/out" 2>&1; rc=$?
   [ $rc -eq 2 ] || fail "a missing log: exit status $rc, not 2"
@@ -144,7 +146,7 @@ profile)
   # vary, so the test checks the form, the order and which rules are there.
   "$tool" profile "$root/examples" "$root/tests/fixtures/checker/replay/vorq.log" >"$work/out" 2>&1; rc=$?
   [ $rc -eq 0 ] || fail "exit status $rc"
-  grep -Eq '^10 lines, 9 calls replayed; [0-9]+ rules tried, [0-9]+ ns in their tests$' "$work/out" || fail "no summary"
+  grep -Eq '^11 lines, 10 calls replayed; [0-9]+ rules tried, [0-9]+ ns in their tests$' "$work/out" || fail "no summary"
   sed 1d "$work/out" | grep -Evq '^  rule [0-9]+: [0-9]+ ns \([0-9.]+ %\)$' && fail "a line of another form"
   sed 1d "$work/out" | sed -E 's/^  rule [0-9]+: ([0-9]+) ns.*/\1/' | sort -nrc || fail "not by time, longest first"
   # The request-init rule (timed at request start) and the rules the system calls reached.
