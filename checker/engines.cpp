@@ -134,6 +134,10 @@ bool build_and_load(const std::string &package_dir, const std::string &self, bui
     const std::regex refused(R"(\[0387\] Rule (-?\d+):)");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), refused); it != std::sregex_iterator(); ++it)
         out.left_out.insert(std::stoll((*it)[1].str()));
+    if (p == 127) {
+        out.database_note = "make-patterndb could not be run: every case is checked with the storage only";
+        return true;
+    }
     if (p != 0) {
         out.database_note = "make-patterndb does not translate this package (status " + std::to_string(p) +
                             "): every case is checked with the storage only";

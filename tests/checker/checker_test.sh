@@ -62,6 +62,12 @@ YAML
     "    call 2 exec(\"ls\"), storage: expected 2003 block, got 2003 log" \
     "6 cases: 5 ok, 1 failed"
   grep -q "database: expected 2003 log" "$work/out" && fail "a right expectation reported"
+  # Without a pattern database the storage alone is checked, and the output says so.
+  VORQ_MAKE_PATTERNDB=/nonexistent "$tool" test "$work/pkg" >"$work/out" 2>&1; rc=$?
+  [ $rc -eq 1 ] || fail "storage only: exit status $rc, not 1"
+  has_lines "note: make-patterndb could not be run: every case is checked with the storage only" \
+    "    call 1 system(\"ls\"), storage: expected 2004 block, got 2005 block"
+  grep -q ", database: " "$work/out" && fail "a database verdict without a database"
   ;;
 bad-input)
   # A malformed case file, a package that does not build, and bad usage: status 2.
