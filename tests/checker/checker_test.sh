@@ -96,6 +96,7 @@ explain)
     '  storage: rule 2002 (group 2, level 5): skipped by the index: its detection cannot begin with the queue'"'"'s first byte (queue "e|")' \
     '  storage: rule 2003 (group 2, level 5): precheck failed: funcname (the function is not one of the rule'"'"'s)' \
     '  storage: rule 2004 (group 2, level 5): secondary test failed: check_buf (no parameter matches)' \
+    '  storage: rule 2006 (group 2, level 5): detection did not match the queue "e|"' \
     '  storage: rule 2005 (group 2, level 5): false-positive entry matched: the global list, entry 0 (detection "e\\|")' \
     '  storage verdict: none' \
     '  database verdict: none (the database'"'"'s scans are not traced: only its verdict is shown)'
