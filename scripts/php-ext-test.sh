@@ -39,6 +39,10 @@ passed=${passed:-0} failed=${failed:-0} skipped=${skipped:-0}
 echo "phpt: $passed passed, $failed failed, $skipped skipped"
 if [ "$passed" -eq 0 ] || [ "$failed" -ne 0 ] || [ "$skipped" -ne 0 ]; then exit 1; fi
 
+echo "-- vorq-check's parameter table against the extension's"
+cmake --build "$build" --target checker_judged_text >/dev/null
+bash tests/checker/host_params_test.sh "$VORQ_SO" "$VORQ_MAKE_STORAGE" "$(cd "$build" && pwd)/checker_judged_text" "$root"
+
 for t in scripts/php-fpm*-test.sh; do
   echo "-- php-fpm end to end: $t"
   bash "$t"

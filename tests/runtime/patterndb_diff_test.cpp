@@ -656,6 +656,7 @@ TEST(PatternDbDifferential, ExamplePackageGivesTheStorageVerdictsOfItsTranslated
     std::map<std::string, std::string> lists;
     std::string yaml;
     for (const auto &e : fs::directory_iterator(std::string(SOURCE_ROOT) + "/examples")) {
+        if (!e.is_regular_file()) continue;  // the package's tests/ folder is no list file
         const std::string name = e.path().filename().string();
         if (name == "rules.yaml")
             yaml = testutil::read_file(e.path().string());
@@ -691,6 +692,7 @@ TEST(PatternDbDifferential, ExampleCallsPlayedAsTheExtensionPlaysThem) {
     std::map<std::string, std::string> lists;
     std::string yaml;
     for (const auto &e : fs::directory_iterator(std::string(SOURCE_ROOT) + "/examples")) {
+        if (!e.is_regular_file()) continue;  // the package's tests/ folder is no list file
         const std::string name = e.path().filename().string();
         (name == "rules.yaml" ? yaml : lists[name]) = testutil::read_file(e.path().string());
     }
@@ -737,6 +739,7 @@ TEST(PatternDbDifferential, ExcludedScriptsAreTheSameWithEitherEngineLoadedAlone
     std::map<std::string, std::string> lists;
     std::string yaml;
     for (const auto &e : fs::directory_iterator(std::string(SOURCE_ROOT) + "/examples")) {
+        if (!e.is_regular_file()) continue;  // the package's tests/ folder is no list file
         const std::string name = e.path().filename().string();
         (name == "rules.yaml" ? yaml : lists[name]) = testutil::read_file(e.path().string());
     }

@@ -4,7 +4,7 @@ vorq: rule 80101 of the example package (a command line that hit an RCE pattern,
 <?php
 require __DIR__ . '/vorq_test.inc';
 $pkg = vt_scratch();
-foreach (glob(__DIR__ . '/../../../examples/*') as $f) copy($f, "$pkg/" . basename($f));
+foreach (glob(__DIR__ . '/../../../examples/*') as $f) if (is_file($f)) copy($f, "$pkg/" . basename($f));
 vt_make_storage($pkg, 'mkbin');
 // The example has rules no database can express (named on stderr); the
 // rules waiting for a marked letter are not among them.
