@@ -188,6 +188,11 @@ struct checker {
                 databases.insert(std::upper_bound(databases.begin(), databases.end(), db), db);
             }
         }
+        if ((h.marks & PD_SCAN_BITS) != 0 && !pd_is_none(h.scratch_list)) {
+            // One N-word bit set per listed database, after the list's "none".
+            const uint64_t slot = h.scratch_list + 8 * (count + 1);
+            if (!has(slot, 8) || !has(load_u64(b + slot), 8ull * words * count)) return pd_check::corrupt;
+        }
         if (!known_db(h.exclude_db) || !known_db(h.domain_db)) return pd_check::corrupt;
         if ((h.marks & PD_MARKS_AS_WALK) != 0 && !pd_is_none(h.rce_db)) {
             // The RCE databases: a list of databases of the scratch list.
@@ -281,6 +286,37 @@ bool copy_pcre_table(pd_state &s, const pd_header &h) {
     return true;
 }
 
+// The bits that the parameter scans of each checked entry (its parameter,
+// first- and second-parameter databases, as its flags select them) can set,
+// from the databases' bit sets; an entry whose set has a bit of word 0 keeps
+// its scans at every call, since word 0 is also read and changed by the
+// exclude, domain and prechecks in a fixed order. Nothing is made (every
+// call scans) when the file has no bit sets. False when memory runs out.
+bool build_param_bits(pd_state &s, const pd_header &h) {
+    if ((h.marks & PD_SCAN_BITS) == 0 || pd_is_none(h.scratch_list)) return true;
+    uint64_t count = 0;
+    while (!pd_is_none(u64(s, h.scratch_list + 8 * count))) ++count;
+    const uint64_t sets = u64(s, h.scratch_list + 8 * (count + 1));
+    const uint64_t n = h.words;
+    s.param_bits = static_cast<uint64_t *>(std::calloc(std::max<uint64_t>(1, s.entry_count * n), 8));
+    s.param_lazy = static_cast<uint8_t *>(std::calloc(std::max<uint32_t>(1, s.entry_count), 1));
+    if (s.param_bits == nullptr || s.param_lazy == nullptr) return false;
+    for (uint32_t i = 0; i < s.entry_count; ++i) {
+        pd_function_entry e;
+        std::memcpy(&e, at(s, s.entries[i]), sizeof e);
+        uint64_t *out = s.param_bits + i * n;
+        for (auto [flag, db] : {std::pair{PD_SCAN_PARAMS, e.params_db}, std::pair{PD_SCAN_PARAM0, e.param0_db},
+                                std::pair{PD_SCAN_PARAM1, e.param1_db}}) {
+            if ((e.flags & flag) == 0 || pd_is_none(db)) continue;
+            uint64_t k = 0;
+            while (u64(s, h.scratch_list + 8 * k) != db) ++k;  // the checker saw it listed
+            for (uint64_t w = 0; w < n; ++w) out[w] |= u64(s, sets + 8 * (k * n + w));
+        }
+        s.param_lazy[i] = out[0] == 0;
+    }
+    return true;
+}
+
 // Word-0 bits that an entry's flags and the prechecks set on many calls:
 // a key there would be set too often to narrow anything down.
 constexpr uint64_t PD_PRECHECK_BITS = (PD_EXCLUDE_CHECK << 1) - 1;
@@ -289,7 +325,10 @@ constexpr uint64_t PD_PRECHECK_BITS = (PD_EXCLUDE_CHECK << 1) - 1;
 // from the checked entries, in their sorted order. The key of an entry is
 // the bit of its mask, clear in the initial state, that the fewest entries
 // of the same list share, a precheck bit of word 0 only when it has no
-// other; ties go to the lowest bit, so the index depends on the file alone.
+// other, a bit that the entry's parameter scans set only when it has no
+// other either (so that a call can tell from the other keys whether any
+// entry needs those scans); ties go to the lowest bit, so the index depends
+// on the file alone.
 struct index_builder {
     const pd_state *state = nullptr;  // the database being loaded
     uint32_t words;
@@ -301,6 +340,7 @@ struct index_builder {
     std::vector<uint32_t> always_first, always_members;
     std::vector<uint32_t> sharing;  // per bit: entries of the list in hand whose mask has it
     uint64_t longest = 0;
+    const uint64_t *param_bits = nullptr;  // of the function entry in hand, or null
 
     // The bits of word `w` of a mask that may serve as keys.
     uint64_t key_bits(uint32_t w, uint64_t m) const { return m & ~initial[w]; }
@@ -331,7 +371,9 @@ struct index_builder {
                 for (uint64_t b = key_bits(word_index[j], word_bits[j]); b != 0; b &= b - 1) {
                     const uint64_t bit = 64ull * word_index[j] + __builtin_ctzll(b);
                     const bool precheck = bit < 64 && ((1ull << bit) & PD_PRECHECK_BITS) != 0;
-                    const uint64_t cost = (precheck ? 1ull << 32 : 0) + sharing[bit];
+                    const bool param = param_bits != nullptr &&
+                                       (param_bits[word_index[j]] >> (bit % 64) & 1) != 0;
+                    const uint64_t cost = (param ? 1ull << 33 : 0) + (precheck ? 1ull << 32 : 0) + sharing[bit];
                     if (cost < best_cost) best = bit, best_cost = cost;
                 }
             if (best_cost == UINT64_MAX)
@@ -383,6 +425,7 @@ bool build_index(pd_state &s, const pd_header &h) {
             while (!pd_is_none(u64(s, lists + 8 * clearing))) ++clearing;
             const uint64_t detections = lists + 8 * (clearing + 1);
             while (!pd_is_none(u64(s, detections + 8 * detection))) ++detection;
+            ix.param_bits = s.param_bits != nullptr ? s.param_bits + static_cast<uint64_t>(i) * h.words : nullptr;
             ix.add_list(clearing, [&](uint64_t k) { return u64(s, lists + 8 * k) + sizeof(pd_clearing_entry); });
             ix.add_list(detection, [&](uint64_t k) { return u64(s, detections + 8 * k) + sizeof(pd_detection_entry); });
         }
@@ -480,7 +523,8 @@ void vorq_pd_release(pd_state &s) {
                                                  s.key_word_bits, s.key_word_first, s.key_member_first,
                                                  s.key_members, s.always_first, s.always_members,
                                                  s.candidates, s.pcre_bits, s.pcre_by_bit, s.pcre_by_bit_bits,
-                                                 s.pcre_pending, s.pcre_touched, s.maybe, s.rce_found})
+                                                 s.pcre_pending, s.pcre_touched, s.maybe, s.rce_found,
+                                                 s.param_bits, s.param_lazy})
         std::free(p);
     if (s.base != nullptr) munmap(const_cast<unsigned char *>(s.base), s.size);
     if (s.fd != -1) close(s.fd);
@@ -555,7 +599,7 @@ int vorq_pd_load_into(pd_state &s, const char *path, const void *hint) {
     }
     pd_header h{};
     std::memcpy(&h, s.base, std::min(sizeof h, size));
-    if (result != pd_check::ok || !copy_pcre_table(s, h) || !build_index(s, h)) {
+    if (result != pd_check::ok || !copy_pcre_table(s, h) || !build_param_bits(s, h) || !build_index(s, h)) {
         vorq_pd_release(s);
         return 0;
     }

@@ -82,6 +82,15 @@ struct pd_state {
     // words it marked.
     uint64_t *candidates = nullptr;
     uint32_t candidate_words = 0;
+    // Per checked entry (N words each, null when the file has no bit sets):
+    // the bits its parameter scans can set, and whether a call may leave
+    // those scans out when no entry that can still fire needs such a bit
+    // (see pattern_db_load.cpp). The parameter scans are most of a call's
+    // cost, and most calls reach no entry that reads them.
+    uint64_t *param_bits = nullptr;
+    uint8_t *param_lazy = nullptr;
+    // Calls whose parameter scans ran, for tests and benchmarks.
+    uint64_t param_scan_calls = 0;
 };
 extern pd_state pd;
 
