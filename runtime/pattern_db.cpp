@@ -270,12 +270,10 @@ const pd_function_entry *checked_entry(const void *p) {
     return static_cast<const pd_function_entry *>(p);
 }
 
-// The scans that read the call's parameters, as bits of a set.
-enum : uint32_t { PARAM_SCANS = 1, EXCLUDE_ARGS_SCAN = 2, DOMAIN_SCAN = 4 };
-
-// The word-0 bits that the exclude-list scan of the parameters (which sets
-// one and clears the other) and the domain scan change.
-constexpr uint64_t EXCLUDE_ARGS_BITS = PD_EXCLUDE_ARGS | PD_EXCLUDE_ARGS_ALT;
+constexpr uint32_t PARAM_SCANS = PD_SCAN_PARAMS_SET, EXCLUDE_ARGS_SCAN = PD_SCAN_EXCLUDE_ARGS_SET,
+                   DOMAIN_SCAN = PD_SCAN_DOMAIN_SET;
+constexpr uint64_t EXCLUDE_ARGS_BITS = PD_EXCLUDE_ARGS_BITS;
+static_assert(PD_EXCLUDE_ARGS_BITS == (PD_EXCLUDE_ARGS | PD_EXCLUDE_ARGS_ALT));
 
 // Which of the parameter scans `scans` (those the flags select) a call of
 // checked entry `entry` must run, from `state` as everything else left it:
@@ -283,9 +281,11 @@ constexpr uint64_t EXCLUDE_ARGS_BITS = PD_EXCLUDE_ARGS | PD_EXCLUDE_ARGS_ALT;
 // fire, that is an entry whose mask bits are all set, pending or settable by
 // one of these scans. No other entry can read a bit they change, whatever
 // the clearing entries do (they only take bits away), so leaving the others
-// out changes no verdict. Entries are found as mark_candidates finds them,
-// with the scans' bits counted as set; the loader keys an entry under such
-// a bit only when it has no other, so that the lookup stays narrow.
+// out changes no verdict. Entries are found through the gate index, as
+// mark_candidates finds them through the other, with the exclude and domain
+// bits counted as set: its keys are bits the parameter databases cannot
+// set, so only the entries that what else the call set reaches are looked
+// at, and those with no such bit are always looked at.
 uint32_t scans_needed(const uint64_t *state, uint32_t entry, uint32_t scans) {
     const uint64_t *param = pd.param_bits + static_cast<uint64_t>(entry) * pd.words;
     uint64_t extra0 = 0;
@@ -308,17 +308,18 @@ uint32_t scans_needed(const uint64_t *state, uint32_t entry, uint32_t scans) {
     };
     for (uint32_t list = 2 * entry; list < 2 * entry + 2 && need != scans; ++list) {
         const uint32_t first = pd.list_first[list];
-        for (uint32_t a = pd.always_first[list]; a < pd.always_first[list + 1] && need != scans; ++a)
-            test(first + pd.always_members[a]);
-        for (uint32_t j = pd.key_first[list]; j < pd.key_first[list + 1] && need != scans; ++j) {
-            const uint32_t w = pd.key_word_index[j];
-            const uint64_t keys = pd.key_word_bits[j];
+        for (uint32_t a = pd.gate_always_first[list]; a < pd.gate_always_first[list + 1] && need != scans; ++a)
+            test(first + pd.gate_always_members[a]);
+        for (uint32_t j = pd.gate_key_first[list]; j < pd.gate_key_first[list + 1] && need != scans; ++j) {
+            const uint32_t w = pd.gate_key_word_index[j];
+            const uint64_t keys = pd.gate_key_word_bits[j];
             for (uint64_t set = (state[w] | pd.maybe[w] | changed(w)) & ~pd.initial[w] & keys;
                  set != 0 && need != scans; set &= set - 1) {
                 const uint64_t below = (set & -set) - 1;
-                const uint32_t key = pd.key_word_first[j] + bit_count(keys & below);
-                for (uint32_t m = pd.key_member_first[key]; m < pd.key_member_first[key + 1] && need != scans; ++m)
-                    test(first + pd.key_members[m]);
+                const uint32_t key = pd.gate_key_word_first[j] + bit_count(keys & below);
+                for (uint32_t m = pd.gate_key_member_first[key];
+                     m < pd.gate_key_member_first[key + 1] && need != scans; ++m)
+                    test(first + pd.gate_key_members[m]);
             }
         }
     }
@@ -356,7 +357,8 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
     // databases then set only bits that nothing else reads or clears, and
     // the exclude and domain scans change word-0 bits that no precheck
     // reads, so running them later gives the same state.
-    const bool later = indexed && pd.param_lazy != nullptr && pd.param_lazy[entry] != 0;
+    const uint8_t later_scans = indexed && pd.param_scans != nullptr ? pd.param_scans[entry] : 0;
+    const bool later = later_scans != 0;
 
     auto param_scans = [&] {
         ++pd.param_scan_calls;
@@ -415,6 +417,8 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
         else if (vorq_check_exclude_list())
             state[0] |= PD_EXCLUDE_CHECK;
     }
+    // Scans whose bits no mask of the lists reads are left out for good.
+    if (later) scans &= later_scans;
     if (later && scans != 0) {
         const uint32_t need = scans_needed(state, entry, scans);
         if (need & PARAM_SCANS) param_scans();

@@ -299,8 +299,8 @@ bool build_param_bits(pd_state &s, const pd_header &h) {
     const uint64_t sets = u64(s, h.scratch_list + 8 * (count + 1));
     const uint64_t n = h.words;
     s.param_bits = static_cast<uint64_t *>(std::calloc(std::max<uint64_t>(1, s.entry_count * n), 8));
-    s.param_lazy = static_cast<uint8_t *>(std::calloc(std::max<uint32_t>(1, s.entry_count), 1));
-    if (s.param_bits == nullptr || s.param_lazy == nullptr) return false;
+    s.param_scans = static_cast<uint8_t *>(std::calloc(std::max<uint32_t>(1, s.entry_count), 1));
+    if (s.param_bits == nullptr || s.param_scans == nullptr) return false;
     for (uint32_t i = 0; i < s.entry_count; ++i) {
         pd_function_entry e;
         std::memcpy(&e, at(s, s.entries[i]), sizeof e);
@@ -312,9 +312,31 @@ bool build_param_bits(pd_state &s, const pd_header &h) {
             while (u64(s, h.scratch_list + 8 * k) != db) ++k;  // the checker saw it listed
             for (uint64_t w = 0; w < n; ++w) out[w] |= u64(s, sets + 8 * (k * n + w));
         }
-        s.param_lazy[i] = out[0] == 0;
+        s.param_scans[i] = out[0] == 0 ? PD_SCANS_LATER : 0;
     }
     return true;
+}
+
+// With the index built: which of the parameter scans each entry that may
+// leave them out has a reader for, among the masks of its two lists. A scan
+// whose bits no mask reads changes nothing a call answers (of word 0 the
+// host reads only PD_SCRIPT_RULES, which no scan touches).
+void note_scan_readers(pd_state &s) {
+    if (s.param_scans == nullptr) return;
+    for (uint32_t i = 0; i < s.entry_count; ++i) {
+        if (s.param_scans[i] == 0) continue;
+        const uint64_t *param = s.param_bits + static_cast<uint64_t>(i) * s.words;
+        uint8_t uses = 0;
+        for (uint32_t k = s.list_first[2 * i]; k < s.list_first[2 * i + 2]; ++k)
+            for (uint32_t j = s.mask_first[k]; j < s.mask_first[k + 1]; ++j) {
+                const uint32_t w = s.mask_word_index[j];
+                const uint64_t m = s.mask_word_bits[j];
+                if ((param[w] & m) != 0) uses |= PD_SCAN_PARAMS_SET;
+                if (w == 0 && (m & PD_EXCLUDE_ARGS_BITS) != 0) uses |= PD_SCAN_EXCLUDE_ARGS_SET;
+                if (w == 0 && (m & PD_DOMAIN_BLACKLIST) != 0) uses |= PD_SCAN_DOMAIN_SET;
+            }
+        s.param_scans[i] |= uses;
+    }
 }
 
 // Word-0 bits that an entry's flags and the prechecks set on many calls:
@@ -325,10 +347,11 @@ constexpr uint64_t PD_PRECHECK_BITS = (PD_EXCLUDE_CHECK << 1) - 1;
 // from the checked entries, in their sorted order. The key of an entry is
 // the bit of its mask, clear in the initial state, that the fewest entries
 // of the same list share, a precheck bit of word 0 only when it has no
-// other, a bit that the entry's parameter scans set only when it has no
-// other either (so that a call can tell from the other keys whether any
-// entry needs those scans); ties go to the lowest bit, so the index depends
-// on the file alone.
+// other; ties go to the lowest bit, so the index depends on the file alone.
+// The gate index (`gate`) files the same entries under keys that the
+// entry's parameter scans cannot set, and among the always-tested ones the
+// entries with no other bit: a call asks it, before those scans, whether an
+// entry that can fire needs them (pd_state::gate_*).
 struct index_builder {
     const pd_state *state = nullptr;  // the database being loaded
     uint32_t words;
@@ -341,9 +364,12 @@ struct index_builder {
     std::vector<uint32_t> sharing;  // per bit: entries of the list in hand whose mask has it
     uint64_t longest = 0;
     const uint64_t *param_bits = nullptr;  // of the function entry in hand, or null
+    bool gate = false;
 
     // The bits of word `w` of a mask that may serve as keys.
-    uint64_t key_bits(uint32_t w, uint64_t m) const { return m & ~initial[w]; }
+    uint64_t key_bits(uint32_t w, uint64_t m) const {
+        return m & ~initial[w] & (gate && param_bits != nullptr ? ~param_bits[w] : ~0ull);
+    }
 
     // Adds the list of `count` entries whose masks start at mask_at(i).
     template <typename MaskAt>
@@ -371,9 +397,7 @@ struct index_builder {
                 for (uint64_t b = key_bits(word_index[j], word_bits[j]); b != 0; b &= b - 1) {
                     const uint64_t bit = 64ull * word_index[j] + __builtin_ctzll(b);
                     const bool precheck = bit < 64 && ((1ull << bit) & PD_PRECHECK_BITS) != 0;
-                    const bool param = param_bits != nullptr &&
-                                       (param_bits[word_index[j]] >> (bit % 64) & 1) != 0;
-                    const uint64_t cost = (param ? 1ull << 33 : 0) + (precheck ? 1ull << 32 : 0) + sharing[bit];
+                    const uint64_t cost = (precheck ? 1ull << 32 : 0) + sharing[bit];
                     if (cost < best_cost) best = bit, best_cost = cost;
                 }
             if (best_cost == UINT64_MAX)
@@ -413,9 +437,13 @@ struct index_builder {
 // Fills the per-list index of pd_state from the checked entries. False when
 // memory runs out.
 bool build_index(pd_state &s, const pd_header &h) {
-    index_builder ix;
-    ix.state = &s;
+    index_builder ix, gx;
+    ix.state = gx.state = &s;
+    gx.gate = true;
     try {
+      for (index_builder *b : {&ix, &gx}) {
+        if (b->gate && s.param_bits == nullptr) break;
+        index_builder &ix = *b;
         ix.words = h.words;
         ix.sharing.assign(64ull * h.words, 0);
         for (uint32_t w = 0; w < h.words; ++w) ix.initial.push_back(u64(s, h.initial_state + 8ull * w));
@@ -432,6 +460,7 @@ bool build_index(pd_state &s, const pd_header &h) {
         ix.finish();
         // Every index above is kept in 32 bits.
         if (ix.word_index.size() > UINT32_MAX || ix.key_members.size() > UINT32_MAX) return false;
+      }
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -441,6 +470,12 @@ bool build_index(pd_state &s, const pd_header &h) {
         if (*out != nullptr) std::copy(v.begin(), v.end(), *out);
         return *out != nullptr;
     };
+    if (s.param_bits != nullptr &&
+        !(copy(gx.key_first, &s.gate_key_first) && copy(gx.key_word_index, &s.gate_key_word_index) &&
+          copy(gx.key_word_bits, &s.gate_key_word_bits) && copy(gx.key_word_first, &s.gate_key_word_first) &&
+          copy(gx.key_member_first, &s.gate_key_member_first) && copy(gx.key_members, &s.gate_key_members) &&
+          copy(gx.always_first, &s.gate_always_first) && copy(gx.always_members, &s.gate_always_members)))
+        return false;
     s.candidate_words = static_cast<uint32_t>((ix.longest + 63) / 64);
     s.candidates = static_cast<uint64_t *>(std::calloc(std::max<size_t>(1, s.candidate_words), 8));
     return s.candidates != nullptr && copy(ix.initial, &s.initial) && copy(ix.list_first, &s.list_first) &&
@@ -524,7 +559,10 @@ void vorq_pd_release(pd_state &s) {
                                                  s.key_members, s.always_first, s.always_members,
                                                  s.candidates, s.pcre_bits, s.pcre_by_bit, s.pcre_by_bit_bits,
                                                  s.pcre_pending, s.pcre_touched, s.maybe, s.rce_found,
-                                                 s.param_bits, s.param_lazy})
+                                                 s.param_bits, s.param_scans, s.gate_key_first, s.gate_key_word_index,
+                                                 s.gate_key_word_bits, s.gate_key_word_first,
+                                                 s.gate_key_member_first, s.gate_key_members,
+                                                 s.gate_always_first, s.gate_always_members})
         std::free(p);
     if (s.base != nullptr) munmap(const_cast<unsigned char *>(s.base), s.size);
     if (s.fd != -1) close(s.fd);
@@ -614,6 +652,7 @@ int vorq_pd_load_into(pd_state &s, const char *path, const void *hint) {
         }
     }
     s.words = h.words;
+    note_scan_readers(s);
     s.first_pcre_id = h.first_pcre_id;
     s.signature = h.signature;
     scratch_alloc(s, h);
