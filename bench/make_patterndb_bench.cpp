@@ -58,7 +58,8 @@
 // expressions (the parameters' scan the database cannot skip). The four
 // sides run interleaved call by call, which goes first rotating; the walk
 // and the database must first agree on every call. KEEP=1 keeps the
-// packages; NO_WALK=1 leaves the walk's turns out. With --before=LIB the
+// packages; NO_WALK=1 leaves the walk's turns out; UNREACHED=1 puts every
+// detection on a letter no call has. With --before=LIB the
 // earlier library's database check on the same file is a fifth side, after
 // it gave the same verdict on every call.
 #include <dlfcn.h>
@@ -222,7 +223,11 @@ std::string single_quoted(const std::string &s) {
 }
 
 // Writes the package; returns every rule's detection field ("r:...", "s:...", "c:...").
-std::vector<std::string> write_example_package(const std::string &dir, int count, const std::vector<std::string> &exprs) {
+// With `unreached` every detection is on the letter 'q', which no call of
+// the benchmarks writes: the rules name the calls' functions but none is
+// ever reached by a queue.
+std::vector<std::string> write_example_package(const std::string &dir, int count, const std::vector<std::string> &exprs,
+                                               bool unreached = false) {
     std::vector<std::string> detections;
     fs::create_directories(dir);
     std::mt19937 rng(4242u + static_cast<unsigned>(count));
@@ -240,16 +245,17 @@ std::vector<std::string> write_example_package(const std::string &dir, int count
     for (int i = 0; i < count; ++i) {
         const int family = static_cast<int>(rng() % 7);
         y << "  - rule:\n      id: " << 1000 + i << "\n      description: generated rule " << i << "\n";
+        const char own = unreached ? 'q' : FAMILY_LETTERS[family];
         std::string detection;
         switch (i % 4) {
         case 0:
         case 1: {
             const std::string a = letter(), b = letter();  // in this order
-            detection = "r:" + std::string(1, FAMILY_LETTERS[family]) + "\\|(" + a + "\\|)?" + b + "\\|";
+            detection = "r:" + std::string(1, own) + "\\|(" + a + "\\|)?" + b + "\\|";
             break;
         }
-        case 2: detection = "s:" + std::string(1, FAMILY_LETTERS[family]) + "|" + letter() + "|"; break;
-        default: detection = "c:" + std::string(1, static_cast<char>(rng() % 2 ? FAMILY_LETTERS[family] : FAMILY_LETTERS[family] - 32)); break;
+        case 2: detection = "s:" + std::string(1, own) + "|" + letter() + "|"; break;
+        default: detection = "c:" + std::string(1, static_cast<char>(rng() % 2 ? own : own - 32)); break;
         }
         y << "      detection: '" << detection << "'\n";
         detections.push_back(detection);
@@ -640,6 +646,7 @@ void set_floor_params(const floor_input &x) {
 }
 
 int run_floor(const std::vector<int> &sizes) {
+    const bool unreached = std::getenv("UNREACHED") != nullptr;
     const std::vector<std::string> benign = corpus_lines("benign.txt"), payloads = corpus_lines("payloads.txt");
     const std::vector<std::string> exprs = quiet_expressions(corpus_expressions(), benign);
     if (exprs.empty() || payloads.empty()) return std::fprintf(stderr, "the rule set corpus is missing\n"), 1;
@@ -657,7 +664,7 @@ int run_floor(const std::vector<int> &sizes) {
     std::fflush(stdout);
     for (int count : sizes) {
         const std::string dir = root + "/r" + std::to_string(count);
-        const std::vector<std::string> detections = write_example_package(dir, count, exprs);
+        const std::vector<std::string> detections = write_example_package(dir, count, exprs, unreached);
         timed_run({MAKE_STORAGE_BIN, "mkbin"}, dir);
         const double mkpd = timed_run({MAKE_PATTERNDB_BIN}, dir);
         const std::string storage = dir + "/.rules", db = dir + "/.rules.v2";
@@ -784,7 +791,7 @@ int run_floor(const std::vector<int> &sizes) {
             earlier_ns.push_back(e * 1e9 / (n * repeat));
             earlier_ratio.push_back(earlier_ns.back() / pd_ns.back());
         }
-        if (matches == 0) return std::fprintf(stderr, "the floor's database matched nothing\n"), 1;
+        if (matches == 0 && !unreached) return std::fprintf(stderr, "the floor's database matched nothing\n"), 1;
         std::printf("| %d | %zu | %.2f | %d of %zu | %.2f | %.2f | %.2f | %.2f | %zu | %.2f | %.2f |", count,
                     patterns.size(), mkpd, fired, xs.size(), median_of(walk_ns) / 1e3, median_of(pd_ns) / 1e3,
                     median_of(floor_ns) / 1e3, median_of(ratio), used.size(), median_of(full_ns) / 1e3,
