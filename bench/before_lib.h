@@ -22,6 +22,7 @@ struct before_library {
     int (*add_func_param_new)(const char *, int);
     void (*free_func_params_new)(void);
     void (*pd_database_check)(vorq_check_result *, const void *, char *, int, int, int32_t, int32_t);
+    void (*set_cur_php_fname)(const char *, const char *, int);
 
     // The parameters `params` for the earlier library's next call.
     void set_params(const std::vector<std::string> &params) const {
@@ -55,5 +56,6 @@ inline before_library open_before_library(const char *path) {
     before_bind(h, l.add_func_param_new, "vorq_add_func_param_new");
     before_bind(h, l.free_func_params_new, "vorq_free_func_params_new");
     before_bind(h, l.pd_database_check, "vorq_pd_database_check");
+    before_bind(h, l.set_cur_php_fname, "vorq_set_cur_php_fname");
     return l;
 }

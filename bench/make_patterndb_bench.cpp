@@ -58,7 +58,10 @@
 // expressions (the parameters' scan the database cannot skip). The four
 // sides run interleaved call by call, which goes first rotating; the walk
 // and the database must first agree on every call. KEEP=1 keeps the
-// packages; NO_WALK=1 leaves the walk's turns out.
+// packages; NO_WALK=1 leaves the walk's turns out; UNREACHED=1 puts every
+// detection on a letter no call has. With --before=LIB the
+// earlier library's database check on the same file is a fifth side, after
+// it gave the same verdict on every call.
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,7 +223,11 @@ std::string single_quoted(const std::string &s) {
 }
 
 // Writes the package; returns every rule's detection field ("r:...", "s:...", "c:...").
-std::vector<std::string> write_example_package(const std::string &dir, int count, const std::vector<std::string> &exprs) {
+// With `unreached` every detection is on the letter 'q', which no call of
+// the benchmarks writes: the rules name the calls' functions but none is
+// ever reached by a queue.
+std::vector<std::string> write_example_package(const std::string &dir, int count, const std::vector<std::string> &exprs,
+                                               bool unreached = false) {
     std::vector<std::string> detections;
     fs::create_directories(dir);
     std::mt19937 rng(4242u + static_cast<unsigned>(count));
@@ -240,21 +247,22 @@ std::vector<std::string> write_example_package(const std::string &dir, int count
     for (int i = 0; i < count; ++i) {
         const int family = static_cast<int>(rng() % 7);
         y << "  - rule:\n      id: " << 1000 + i << "\n      description: generated rule " << i << "\n";
+        const char own = unreached ? 'q' : FAMILY_LETTERS[family];
         std::string detection;
         switch (i % 4) {
         case 0:
         case 1: {
             const std::string a = letter(), b = letter();  // in this order
-            detection = "r:" + std::string(1, FAMILY_LETTERS[family]) + "\\|(" + a + "\\|)?" + b + "\\|";
+            detection = "r:" + std::string(1, own) + "\\|(" + a + "\\|)?" + b + "\\|";
             break;
         }
-        case 2: detection = "s:" + std::string(1, FAMILY_LETTERS[family]) + "|" + letter() + "|"; break;
+        case 2: detection = "s:" + std::string(1, own) + "|" + letter() + "|"; break;
         default: {
             // NO_MARKED=1: every first-character detection on the unmarked
             // letter, for a make-patterndb that refuses rules waiting for a
             // marked one (the same draws, so the rest of the package stays).
             const bool marked = rng() % 2 == 0 && !no_marked;
-            detection = "c:" + std::string(1, static_cast<char>(marked ? FAMILY_LETTERS[family] - 32 : FAMILY_LETTERS[family]));
+            detection = "c:" + std::string(1, static_cast<char>(marked ? own - 32 : own));
             break;
         }
         }
@@ -653,6 +661,7 @@ void set_floor_params(const floor_input &x) {
 }
 
 int run_floor(const std::vector<int> &sizes) {
+    const bool unreached = std::getenv("UNREACHED") != nullptr;
     const std::vector<std::string> benign = corpus_lines("benign.txt"), payloads = corpus_lines("payloads.txt");
     const std::vector<std::string> exprs = quiet_expressions(corpus_expressions(), benign);
     if (exprs.empty() || payloads.empty()) return std::fprintf(stderr, "the rule set corpus is missing\n"), 1;
@@ -660,15 +669,17 @@ int run_floor(const std::vector<int> &sizes) {
     const std::string root = mkdtemp(tmpl);
     std::ofstream(root + "/.vorq-lock").close();
     vorq_set_base_dir(root.c_str());
+    if (has_before) before.set_base_dir(root.c_str());
     const std::vector<floor_input> xs = floor_inputs(benign, payloads);
     std::printf("%zu check_buf expressions; %zu calls, queues of 100 to 1000 bytes\n", exprs.size(), xs.size());
     std::printf("| rules | floor patterns | make-patterndb s | fired | storage walk us | database us | floor us "
-                "| database / floor | check_buf expressions | floor and parameters us | database / that |\n"
-                "|---|---|---|---|---|---|---|---|---|---|---|\n");
+                "| database / floor | check_buf expressions | floor and parameters us | database / that |%s\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|%s\n",
+                has_before ? " earlier database us | earlier / this |" : "", has_before ? "---|---|" : "");
     std::fflush(stdout);
     for (int count : sizes) {
         const std::string dir = root + "/r" + std::to_string(count);
-        const std::vector<std::string> detections = write_example_package(dir, count, exprs);
+        const std::vector<std::string> detections = write_example_package(dir, count, exprs, unreached);
         timed_run({MAKE_STORAGE_BIN, "mkbin"}, dir);
         const double mkpd = timed_run({MAKE_PATTERNDB_BIN}, dir);
         const std::string storage = dir + "/.rules", db = dir + "/.rules.v2";
@@ -684,6 +695,7 @@ int run_floor(const std::vector<int> &sizes) {
             if (before.pd_database_init() != 1) return std::fprintf(stderr, "the earlier library does not load it\n"), 1;
             before_entries.clear();
             before.pd_database_func_foreach(collect_before);
+            before.set_cur_php_fname("/var/www/html/index.php", nullptr, 0);
         }
         const std::vector<std::string> patterns = floor_patterns(detections);
         hs_database_t *floor_db = compile_floor(patterns, HS_FLAG_SINGLEMATCH);
@@ -711,6 +723,16 @@ int run_floor(const std::vector<int> &sizes) {
                              x.queue.c_str(), ra.rule_id, rb.rule_id);
                 return 1;
             }
+            if (has_before) {
+                std::string c = x.queue;
+                vorq_check_result rc;
+                before.set_params(x.params);
+                before.pd_database_check(&rc, before_entries[x.func], c.data(), static_cast<int>(c.size()), 0, 0, 0);
+                if (rc.has_result != rb.has_result || rc.rule_id != rb.rule_id || rc.block_mode != rb.block_mode)
+                    return std::fprintf(stderr, "the earlier database disagrees at %d rules: %d vs %d\n", count,
+                                        rc.rule_id, rb.rule_id),
+                           1;
+            }
             fired += ra.has_result != 0;
         }
 
@@ -722,17 +744,19 @@ int run_floor(const std::vector<int> &sizes) {
         // sides' caches (its figure is then 0).
         const bool walk_turn = std::getenv("NO_WALK") == nullptr;
         const int rounds = count >= 100000 ? 3 : count >= 10000 ? 5 : count >= 1000 ? 10 : 30;
-        std::vector<double> walk_ns, pd_ns, floor_ns, ratio, full_ns, full_ratio;
+        std::vector<double> walk_ns, pd_ns, floor_ns, ratio, full_ns, full_ratio, earlier_ns, earlier_ratio;
+        const int sides = has_before ? 5 : 4;
         std::string buf;
         vorq_check_result r;
         int matches = 0;
         for (int k = 0; k < rounds; ++k) {
-            double w = 0, p = 0, f = 0, q = 0;
+            double w = 0, p = 0, f = 0, q = 0, e = 0;
             for (size_t i = 0; i < xs.size(); ++i) {
                 const floor_input &x = xs[i];
                 set_floor_params(x);
-                for (int turn = 0; turn < 4; ++turn) {
-                    const int side = static_cast<int>((turn + i + static_cast<size_t>(k)) % 4);
+                if (has_before) before.set_params(x.params);
+                for (int turn = 0; turn < sides; ++turn) {
+                    const int side = static_cast<int>((turn + i + static_cast<size_t>(k)) % sides);
                     const auto start = clock_type::now();
                     if (side == 0) {
                         if (!walk_turn) continue;
@@ -752,6 +776,13 @@ int run_floor(const std::vector<int> &sizes) {
                                     &matches);
                         }
                         f += seconds_since(start);
+                    } else if (side == 4) {
+                        for (int c = 0; c < repeat; ++c) {
+                            buf = x.queue;
+                            before.pd_database_check(&r, before_entries[x.func], buf.data(),
+                                                     static_cast<int>(buf.size()), 0, 0, 0);
+                        }
+                        e += seconds_since(start);
                     } else {
                         for (int c = 0; c < repeat; ++c) {
                             buf = x.queue;
@@ -772,12 +803,19 @@ int run_floor(const std::vector<int> &sizes) {
             ratio.push_back(pd_ns.back() / floor_ns.back());
             full_ns.push_back(q * 1e9 / (n * repeat));
             full_ratio.push_back(pd_ns.back() / full_ns.back());
+            earlier_ns.push_back(e * 1e9 / (n * repeat));
+            earlier_ratio.push_back(earlier_ns.back() / pd_ns.back());
         }
-        if (matches == 0) return std::fprintf(stderr, "the floor's database matched nothing\n"), 1;
-        std::printf("| %d | %zu | %.2f | %d of %zu | %.2f | %.2f | %.2f | %.2f | %zu | %.2f | %.2f |\n", count,
+        if (matches == 0 && !unreached) return std::fprintf(stderr, "the floor's database matched nothing\n"), 1;
+        std::printf("| %d | %zu | %.2f | %d of %zu | %.2f | %.2f | %.2f | %.2f | %zu | %.2f | %.2f |", count,
                     patterns.size(), mkpd, fired, xs.size(), median_of(walk_ns) / 1e3, median_of(pd_ns) / 1e3,
                     median_of(floor_ns) / 1e3, median_of(ratio), used.size(), median_of(full_ns) / 1e3,
                     median_of(full_ratio));
+        if (has_before)
+            std::printf(" %.2f | %.2f (%.2f-%.2f) |", median_of(earlier_ns) / 1e3, median_of(earlier_ratio),
+                        *std::min_element(earlier_ratio.begin(), earlier_ratio.end()),
+                        *std::max_element(earlier_ratio.begin(), earlier_ratio.end()));
+        std::printf("\n");
         // The spread of the per-round ratios, for a ratio with its range.
         std::printf("range at %d rules: database / floor [%.2f, %.2f], database / floor and parameters [%.2f, %.2f]\n",
                     count, *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
@@ -789,6 +827,7 @@ int run_floor(const std::vector<int> &sizes) {
         hs_free_database(params_db);
         vorq_free_func_params_new();
         vorq_pd_database_deinit();
+        if (has_before) before.pd_database_deinit();
         vorq_free_global_copy();
         if (!std::getenv("KEEP")) fs::remove_all(dir);
     }
@@ -884,7 +923,7 @@ int main(int argc, char **argv) {
     for (int i = chain || floor || signed_files || load || marks ? 2 : 1; i < argc; ++i) {
         if (load && std::strncmp(argv[i], "--before=", 9) == 0) {
             load_before = argv[i] + 9;
-        } else if (!chain && !floor && !signed_files && !marks && std::strncmp(argv[i], "--before=", 9) == 0) {
+        } else if (!chain && !signed_files && !marks && std::strncmp(argv[i], "--before=", 9) == 0) {
             before = open_before_library(argv[i] + 9);
             has_before = true;
         } else {

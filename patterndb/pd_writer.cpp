@@ -97,7 +97,8 @@ layout write(const database &d) {
     h.signature = d.signature;
     h.words = d.words;
     h.first_pcre_id = d.first_pcre_id;
-    h.marks = d.marks;
+    h.marks = d.marks & ~PD_SCAN_BITS;
+    if (d.scan_bits && !d.hs_databases.empty()) h.marks |= PD_SCAN_BITS;
     im.append(&h, sizeof h);
     const uint64_t list_at = im.b.size();
     const size_t listed = d.functions.size() + (d.list_mode_entry && d.mode ? 1 : 0);
@@ -180,6 +181,21 @@ layout write(const database &d) {
     if (!dbs.empty()) {
         out.scratch_list = im.b.size();
         for (size_t i = 0; i <= dbs.size(); ++i) im.append_u64(PD_NONE);
+        if ((h.marks & PD_SCAN_BITS) != 0) {
+            // The bits each database's ids set, as the matcher maps them.
+            const uint64_t slot = im.append_u64(PD_NONE);
+            std::vector<uint64_t> sets(dbs.size() * d.words, 0);
+            for (size_t k = 0; k < d.hs_databases.size(); ++k)
+                for (const hs_pattern &p : d.hs_databases[k]) {
+                    uint64_t bit = UINT64_MAX;
+                    if (p.id < d.first_pcre_id)
+                        bit = p.id;
+                    else if (p.id - d.first_pcre_id < d.pcre.size())
+                        bit = d.pcre[p.id - d.first_pcre_id].bit;
+                    if (bit < 64ull * d.words) sets[k * d.words + bit / 64] |= 1ull << (bit % 64);
+                }
+            im.put_u64(slot, im.append(sets.data(), 8 * sets.size()));
+        }
     }
     std::vector<uint64_t> db_offsets;
     for (size_t i = 0; i < dbs.size(); ++i) {

@@ -77,6 +77,7 @@ struct database {
     int domain_db = NO_DB;
     std::vector<int> rce_dbs;  // the RCE databases, listed from the header (read with PD_MARKS_AS_WALK)
     uint32_t marks = 0;  // PD_MARKS_AS_WALK: list flags, the RCE database and the detections' marks
+    bool scan_bits = true;  // write each database's bit set after the scratch list (PD_SCAN_BITS in marks)
     std::optional<function> rinit;
     std::optional<function> mode;
     bool list_mode_entry = false;  // also list the mode entry among the functions

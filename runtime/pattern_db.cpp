@@ -270,6 +270,62 @@ const pd_function_entry *checked_entry(const void *p) {
     return static_cast<const pd_function_entry *>(p);
 }
 
+constexpr uint32_t PARAM_SCANS = PD_SCAN_PARAMS_SET, EXCLUDE_ARGS_SCAN = PD_SCAN_EXCLUDE_ARGS_SET,
+                   DOMAIN_SCAN = PD_SCAN_DOMAIN_SET;
+constexpr uint64_t EXCLUDE_ARGS_BITS = PD_EXCLUDE_ARGS_BITS;
+static_assert(PD_EXCLUDE_ARGS_BITS == (PD_EXCLUDE_ARGS | PD_EXCLUDE_ARGS_ALT));
+
+// Which of the parameter scans `scans` (those the flags select) a call of
+// checked entry `entry` must run, from `state` as everything else left it:
+// each scan that can change a bit of the mask of an entry that may still
+// fire, that is an entry whose mask bits are all set, pending or settable by
+// one of these scans. No other entry can read a bit they change, whatever
+// the clearing entries do (they only take bits away), so leaving the others
+// out changes no verdict. Entries are found through the gate index, as
+// mark_candidates finds them through the other, with the exclude and domain
+// bits counted as set: its keys are bits the parameter databases cannot
+// set, so only the entries that what else the call set reaches are looked
+// at, and those with no such bit are always looked at.
+uint32_t scans_needed(const uint64_t *state, uint32_t entry, uint32_t scans) {
+    const uint64_t *param = pd.param_bits + static_cast<uint64_t>(entry) * pd.words;
+    uint64_t extra0 = 0;
+    if (scans & EXCLUDE_ARGS_SCAN) extra0 |= EXCLUDE_ARGS_BITS;
+    if (scans & DOMAIN_SCAN) extra0 |= PD_DOMAIN_BLACKLIST;
+    auto changed = [&](uint32_t w) { return ((scans & PARAM_SCANS) ? param[w] : 0) | (w == 0 ? extra0 : 0); };
+    uint32_t need = 0;
+    // The scans entry k's mask needs, or none when it cannot fire.
+    auto test = [&](uint32_t k) {
+        uint32_t uses = 0;
+        for (uint32_t j = pd.mask_first[k]; j < pd.mask_first[k + 1]; ++j) {
+            const uint32_t w = pd.mask_word_index[j];
+            const uint64_t m = pd.mask_word_bits[j];
+            if (((state[w] | pd.maybe[w] | changed(w)) & m) != m) return;
+            if ((scans & PARAM_SCANS) && (param[w] & m) != 0) uses |= PARAM_SCANS;
+            if (w == 0 && (m & EXCLUDE_ARGS_BITS) != 0) uses |= scans & EXCLUDE_ARGS_SCAN;
+            if (w == 0 && (m & PD_DOMAIN_BLACKLIST) != 0) uses |= scans & DOMAIN_SCAN;
+        }
+        need |= uses;
+    };
+    for (uint32_t list = 2 * entry; list < 2 * entry + 2 && need != scans; ++list) {
+        const uint32_t first = pd.list_first[list];
+        for (uint32_t a = pd.gate_always_first[list]; a < pd.gate_always_first[list + 1] && need != scans; ++a)
+            test(first + pd.gate_always_members[a]);
+        for (uint32_t j = pd.gate_key_first[list]; j < pd.gate_key_first[list + 1] && need != scans; ++j) {
+            const uint32_t w = pd.gate_key_word_index[j];
+            const uint64_t keys = pd.gate_key_word_bits[j];
+            for (uint64_t set = (state[w] | pd.maybe[w] | changed(w)) & ~pd.initial[w] & keys;
+                 set != 0 && need != scans; set &= set - 1) {
+                const uint64_t below = (set & -set) - 1;
+                const uint32_t key = pd.gate_key_word_first[j] + bit_count(keys & below);
+                for (uint32_t m = pd.gate_key_member_first[key];
+                     m < pd.gate_key_member_first[key + 1] && need != scans; ++m)
+                    test(first + pd.gate_key_members[m]);
+            }
+        }
+    }
+    return need;
+}
+
 // The detection entry that fires for the entry at `off`, or none (0);
 // *word0 gets state word 0 when nothing fires.
 uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_level, int32_t group, uint64_t *word0) {
@@ -286,32 +342,48 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
     const uint32_t script_len = t.script_len;
     const int params = vorq_get_params_new_numb();
     uint32_t len = 0;
+    // Every entry the host hands in is a checked one (checked_entry), and
+    // the request-init and mode entries were checked with them.
+    const uint64_t *found = std::lower_bound(pd.entries, pd.entries + pd.entry_count, off);
+    const bool indexed = found != pd.entries + pd.entry_count && *found == off;
+    const uint32_t entry = indexed ? static_cast<uint32_t>(found - pd.entries) : 0;
 
-    if (e.flags & PD_SCAN_BUFFER) match_scan(e.buffer_db, buf, t.buf_len, match_set_index, state, SOURCE_BUFFER);
-    if ((e.flags & PD_SCAN_PARAMS) && params > 0)
-        for (int i = 0; i < params; ++i) {
-            const char *p = vorq_param_at(i, &len);
-            if (match_scan(e.params_db, p, len, match_set_index, state, param_source(i)) != 0) break;
+    uint32_t scans = 0;
+    if ((e.flags & (PD_SCAN_PARAMS | PD_SCAN_PARAM0 | PD_SCAN_PARAM1)) && params > 0) scans |= PARAM_SCANS;
+    if ((e.flags & (PD_EXCLUDE_ARGS | PD_EXCLUDE_ARGS_ALT)) && params > 0) scans |= EXCLUDE_ARGS_SCAN;
+    if ((e.flags & PD_DOMAIN_BLACKLIST) && params > 0) scans |= DOMAIN_SCAN;
+    // Left until the other scans and the prechecks have run, when the
+    // parameter scans' bits are known and none is in word 0: the parameter
+    // databases then set only bits that nothing else reads or clears, and
+    // the exclude and domain scans change word-0 bits that no precheck
+    // reads, so running them later gives the same state.
+    const uint8_t later_scans = indexed && pd.param_scans != nullptr ? pd.param_scans[entry] : 0;
+    const bool later = later_scans != 0;
+
+    auto param_scans = [&] {
+        ++pd.param_scan_calls;
+        if (e.flags & PD_SCAN_PARAMS)
+            for (int i = 0; i < params; ++i) {
+                const char *p = vorq_param_at(i, &len);
+                if (match_scan(e.params_db, p, len, match_set_index, state, param_source(i)) != 0) break;
+            }
+        if (e.flags & PD_SCAN_PARAM0) {
+            const char *p = vorq_param_at(0, &len);
+            match_scan(e.param0_db, p, len, match_set_index, state, param_source(0));
         }
-    if ((e.flags & PD_SCAN_SCRIPT) && script_len > 0)
-        match_scan(e.script_db, script, script_len, match_set_index, state, SOURCE_SCRIPT);
-    if ((e.flags & PD_SCAN_PARAM0) && params > 0) {
-        const char *p = vorq_param_at(0, &len);
-        match_scan(e.param0_db, p, len, match_set_index, state, param_source(0));
-    }
-    if ((e.flags & PD_SCAN_PARAM1) && params > 1) {
-        const char *p = vorq_param_at(1, &len);
-        match_scan(e.param1_db, p, len, match_set_index, state, param_source(1));
-    }
-    if (e.flags & (PD_EXCLUDE_ARGS | PD_EXCLUDE_ARGS_ALT))
+        if ((e.flags & PD_SCAN_PARAM1) && params > 1) {
+            const char *p = vorq_param_at(1, &len);
+            match_scan(e.param1_db, p, len, match_set_index, state, param_source(1));
+        }
+    };
+    auto exclude_args_scan = [&] {
         for (int i = 0; i < params; ++i) {
             const char *p = vorq_param_at(i, &len);
             if (len > SHORT_TEXT && match_scan(h.exclude_db, p, len, match_set_index_exclude_list_args, state) != 0)
                 break;
         }
-    if ((e.flags & PD_EXCLUDE_SCRIPT) && script_len > SHORT_TEXT)
-        match_scan(h.exclude_db, script, script_len, match_set_index_exclude_list_script, state);
-    if (e.flags & PD_DOMAIN_BLACKLIST)
+    };
+    auto domain_scan = [&] {
         for (int i = 0; i < params; ++i) {
             const char *p = vorq_param_at(i, &len);
             if (len <= SHORT_TEXT) continue;
@@ -321,6 +393,18 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
                            match_set_index_domain_blak_list_args, state) != 0)
                 break;
         }
+    };
+
+    if (e.flags & PD_SCAN_BUFFER) match_scan(e.buffer_db, buf, t.buf_len, match_set_index, state, SOURCE_BUFFER);
+    // The Hyperscan scans only set bits, so their order among themselves
+    // does not matter; all of them come before the word-0 tests.
+    if (!later && (scans & PARAM_SCANS)) param_scans();
+    if ((e.flags & PD_SCAN_SCRIPT) && script_len > 0)
+        match_scan(e.script_db, script, script_len, match_set_index, state, SOURCE_SCRIPT);
+    if (!later && (scans & EXCLUDE_ARGS_SCAN)) exclude_args_scan();
+    if ((e.flags & PD_EXCLUDE_SCRIPT) && script_len > SHORT_TEXT)
+        match_scan(h.exclude_db, script, script_len, match_set_index_exclude_list_script, state);
+    if (!later && (scans & DOMAIN_SCAN)) domain_scan();
     if ((e.flags & PD_MAIL) && vorq_check_mail_heuristic(entry_name(e))) state[0] |= PD_MAIL;
     if ((e.flags & PD_READ_MODE) && off == h.mode_entry && params >= 2) {
         const char *mode = vorq_param_at(1, &len);
@@ -333,13 +417,20 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
         else if (vorq_check_exclude_list())
             state[0] |= PD_EXCLUDE_CHECK;
     }
+    // Scans whose bits no mask of the lists reads are left out for good.
+    if (later) scans &= later_scans;
+    if (later && scans != 0) {
+        const uint32_t need = scans_needed(state, entry, scans);
+        if (need & PARAM_SCANS) param_scans();
+        if (need & EXCLUDE_ARGS_SCAN) exclude_args_scan();
+        if (need & DOMAIN_SCAN) domain_scan();
+    }
 
     // The loader checked both lists, every record and every bit index, and
     // indexed the lists of every entry it checked, this one among them.
     uint64_t fired = 0;
-    const uint64_t *found = std::lower_bound(pd.entries, pd.entries + pd.entry_count, off);
-    if (found != pd.entries + pd.entry_count && *found == off) {
-        const uint32_t clearing_list = 2 * static_cast<uint32_t>(found - pd.entries);
+    if (indexed) {
+        const uint32_t clearing_list = 2 * entry;
         const uint64_t lists = off + sizeof(pd_function_entry);
         // Clearing entries in list order, each tested against the state the
         // ones before it left: clearing only takes bits away, so an entry

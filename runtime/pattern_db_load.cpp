@@ -188,6 +188,11 @@ struct checker {
                 databases.insert(std::upper_bound(databases.begin(), databases.end(), db), db);
             }
         }
+        if ((h.marks & PD_SCAN_BITS) != 0 && !pd_is_none(h.scratch_list)) {
+            // One N-word bit set per listed database, after the list's "none".
+            const uint64_t slot = h.scratch_list + 8 * (count + 1);
+            if (!has(slot, 8) || !has(load_u64(b + slot), 8ull * words * count)) return pd_check::corrupt;
+        }
         if (!known_db(h.exclude_db) || !known_db(h.domain_db)) return pd_check::corrupt;
         if ((h.marks & PD_MARKS_AS_WALK) != 0 && !pd_is_none(h.rce_db)) {
             // The RCE databases: a list of databases of the scratch list.
@@ -281,6 +286,59 @@ bool copy_pcre_table(pd_state &s, const pd_header &h) {
     return true;
 }
 
+// The bits that the parameter scans of each checked entry (its parameter,
+// first- and second-parameter databases, as its flags select them) can set,
+// from the databases' bit sets; an entry whose set has a bit of word 0 keeps
+// its scans at every call, since word 0 is also read and changed by the
+// exclude, domain and prechecks in a fixed order. Nothing is made (every
+// call scans) when the file has no bit sets. False when memory runs out.
+bool build_param_bits(pd_state &s, const pd_header &h) {
+    if ((h.marks & PD_SCAN_BITS) == 0 || pd_is_none(h.scratch_list)) return true;
+    uint64_t count = 0;
+    while (!pd_is_none(u64(s, h.scratch_list + 8 * count))) ++count;
+    const uint64_t sets = u64(s, h.scratch_list + 8 * (count + 1));
+    const uint64_t n = h.words;
+    s.param_bits = static_cast<uint64_t *>(std::calloc(std::max<uint64_t>(1, s.entry_count * n), 8));
+    s.param_scans = static_cast<uint8_t *>(std::calloc(std::max<uint32_t>(1, s.entry_count), 1));
+    if (s.param_bits == nullptr || s.param_scans == nullptr) return false;
+    for (uint32_t i = 0; i < s.entry_count; ++i) {
+        pd_function_entry e;
+        std::memcpy(&e, at(s, s.entries[i]), sizeof e);
+        uint64_t *out = s.param_bits + i * n;
+        for (auto [flag, db] : {std::pair{PD_SCAN_PARAMS, e.params_db}, std::pair{PD_SCAN_PARAM0, e.param0_db},
+                                std::pair{PD_SCAN_PARAM1, e.param1_db}}) {
+            if ((e.flags & flag) == 0 || pd_is_none(db)) continue;
+            uint64_t k = 0;
+            while (u64(s, h.scratch_list + 8 * k) != db) ++k;  // the checker saw it listed
+            for (uint64_t w = 0; w < n; ++w) out[w] |= u64(s, sets + 8 * (k * n + w));
+        }
+        s.param_scans[i] = out[0] == 0 ? PD_SCANS_LATER : 0;
+    }
+    return true;
+}
+
+// With the index built: which of the parameter scans each entry that may
+// leave them out has a reader for, among the masks of its two lists. A scan
+// whose bits no mask reads changes nothing a call answers (of word 0 the
+// host reads only PD_SCRIPT_RULES, which no scan touches).
+void note_scan_readers(pd_state &s) {
+    if (s.param_scans == nullptr) return;
+    for (uint32_t i = 0; i < s.entry_count; ++i) {
+        if (s.param_scans[i] == 0) continue;
+        const uint64_t *param = s.param_bits + static_cast<uint64_t>(i) * s.words;
+        uint8_t uses = 0;
+        for (uint32_t k = s.list_first[2 * i]; k < s.list_first[2 * i + 2]; ++k)
+            for (uint32_t j = s.mask_first[k]; j < s.mask_first[k + 1]; ++j) {
+                const uint32_t w = s.mask_word_index[j];
+                const uint64_t m = s.mask_word_bits[j];
+                if ((param[w] & m) != 0) uses |= PD_SCAN_PARAMS_SET;
+                if (w == 0 && (m & PD_EXCLUDE_ARGS_BITS) != 0) uses |= PD_SCAN_EXCLUDE_ARGS_SET;
+                if (w == 0 && (m & PD_DOMAIN_BLACKLIST) != 0) uses |= PD_SCAN_DOMAIN_SET;
+            }
+        s.param_scans[i] |= uses;
+    }
+}
+
 // Word-0 bits that an entry's flags and the prechecks set on many calls:
 // a key there would be set too often to narrow anything down.
 constexpr uint64_t PD_PRECHECK_BITS = (PD_EXCLUDE_CHECK << 1) - 1;
@@ -290,6 +348,10 @@ constexpr uint64_t PD_PRECHECK_BITS = (PD_EXCLUDE_CHECK << 1) - 1;
 // the bit of its mask, clear in the initial state, that the fewest entries
 // of the same list share, a precheck bit of word 0 only when it has no
 // other; ties go to the lowest bit, so the index depends on the file alone.
+// The gate index (`gate`) files the same entries under keys that the
+// entry's parameter scans cannot set, and among the always-tested ones the
+// entries with no other bit: a call asks it, before those scans, whether an
+// entry that can fire needs them (pd_state::gate_*).
 struct index_builder {
     const pd_state *state = nullptr;  // the database being loaded
     uint32_t words;
@@ -301,9 +363,13 @@ struct index_builder {
     std::vector<uint32_t> always_first, always_members;
     std::vector<uint32_t> sharing;  // per bit: entries of the list in hand whose mask has it
     uint64_t longest = 0;
+    const uint64_t *param_bits = nullptr;  // of the function entry in hand, or null
+    bool gate = false;
 
     // The bits of word `w` of a mask that may serve as keys.
-    uint64_t key_bits(uint32_t w, uint64_t m) const { return m & ~initial[w]; }
+    uint64_t key_bits(uint32_t w, uint64_t m) const {
+        return m & ~initial[w] & (gate && param_bits != nullptr ? ~param_bits[w] : ~0ull);
+    }
 
     // Adds the list of `count` entries whose masks start at mask_at(i).
     template <typename MaskAt>
@@ -371,9 +437,13 @@ struct index_builder {
 // Fills the per-list index of pd_state from the checked entries. False when
 // memory runs out.
 bool build_index(pd_state &s, const pd_header &h) {
-    index_builder ix;
-    ix.state = &s;
+    index_builder ix, gx;
+    ix.state = gx.state = &s;
+    gx.gate = true;
     try {
+      for (index_builder *b : {&ix, &gx}) {
+        if (b->gate && s.param_bits == nullptr) break;
+        index_builder &ix = *b;
         ix.words = h.words;
         ix.sharing.assign(64ull * h.words, 0);
         for (uint32_t w = 0; w < h.words; ++w) ix.initial.push_back(u64(s, h.initial_state + 8ull * w));
@@ -383,12 +453,14 @@ bool build_index(pd_state &s, const pd_header &h) {
             while (!pd_is_none(u64(s, lists + 8 * clearing))) ++clearing;
             const uint64_t detections = lists + 8 * (clearing + 1);
             while (!pd_is_none(u64(s, detections + 8 * detection))) ++detection;
+            ix.param_bits = s.param_bits != nullptr ? s.param_bits + static_cast<uint64_t>(i) * h.words : nullptr;
             ix.add_list(clearing, [&](uint64_t k) { return u64(s, lists + 8 * k) + sizeof(pd_clearing_entry); });
             ix.add_list(detection, [&](uint64_t k) { return u64(s, detections + 8 * k) + sizeof(pd_detection_entry); });
         }
         ix.finish();
         // Every index above is kept in 32 bits.
         if (ix.word_index.size() > UINT32_MAX || ix.key_members.size() > UINT32_MAX) return false;
+      }
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -398,6 +470,12 @@ bool build_index(pd_state &s, const pd_header &h) {
         if (*out != nullptr) std::copy(v.begin(), v.end(), *out);
         return *out != nullptr;
     };
+    if (s.param_bits != nullptr &&
+        !(copy(gx.key_first, &s.gate_key_first) && copy(gx.key_word_index, &s.gate_key_word_index) &&
+          copy(gx.key_word_bits, &s.gate_key_word_bits) && copy(gx.key_word_first, &s.gate_key_word_first) &&
+          copy(gx.key_member_first, &s.gate_key_member_first) && copy(gx.key_members, &s.gate_key_members) &&
+          copy(gx.always_first, &s.gate_always_first) && copy(gx.always_members, &s.gate_always_members)))
+        return false;
     s.candidate_words = static_cast<uint32_t>((ix.longest + 63) / 64);
     s.candidates = static_cast<uint64_t *>(std::calloc(std::max<size_t>(1, s.candidate_words), 8));
     return s.candidates != nullptr && copy(ix.initial, &s.initial) && copy(ix.list_first, &s.list_first) &&
@@ -480,7 +558,11 @@ void vorq_pd_release(pd_state &s) {
                                                  s.key_word_bits, s.key_word_first, s.key_member_first,
                                                  s.key_members, s.always_first, s.always_members,
                                                  s.candidates, s.pcre_bits, s.pcre_by_bit, s.pcre_by_bit_bits,
-                                                 s.pcre_pending, s.pcre_touched, s.maybe, s.rce_found})
+                                                 s.pcre_pending, s.pcre_touched, s.maybe, s.rce_found,
+                                                 s.param_bits, s.param_scans, s.gate_key_first, s.gate_key_word_index,
+                                                 s.gate_key_word_bits, s.gate_key_word_first,
+                                                 s.gate_key_member_first, s.gate_key_members,
+                                                 s.gate_always_first, s.gate_always_members})
         std::free(p);
     if (s.base != nullptr) munmap(const_cast<unsigned char *>(s.base), s.size);
     if (s.fd != -1) close(s.fd);
@@ -555,7 +637,7 @@ int vorq_pd_load_into(pd_state &s, const char *path, const void *hint) {
     }
     pd_header h{};
     std::memcpy(&h, s.base, std::min(sizeof h, size));
-    if (result != pd_check::ok || !copy_pcre_table(s, h) || !build_index(s, h)) {
+    if (result != pd_check::ok || !copy_pcre_table(s, h) || !build_param_bits(s, h) || !build_index(s, h)) {
         vorq_pd_release(s);
         return 0;
     }
@@ -570,6 +652,7 @@ int vorq_pd_load_into(pd_state &s, const char *path, const void *hint) {
         }
     }
     s.words = h.words;
+    note_scan_readers(s);
     s.first_pcre_id = h.first_pcre_id;
     s.signature = h.signature;
     scratch_alloc(s, h);

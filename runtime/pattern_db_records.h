@@ -42,6 +42,12 @@ constexpr uint64_t PD_LIST_RCE = 0x8000;      // the RCE database over each para
 constexpr uint64_t PD_LIST_DOMAIN = 0x10000;  // the domain-blacklist database over each parameter's domain (list flag 2)
 // Header `marks` bits.
 constexpr uint32_t PD_MARKS_AS_WALK = 1;  // list flags, the RCE database and the detection entries' `marks` are read
+// The scratch list's closing "none" is followed by the offset of one N-word
+// bit set per listed database, in list order: every bit that its ids can
+// set (an id below the first PCRE-confirmed id sets itself, a later one its
+// PCRE entry's bit). The matcher then skips a call's parameter scans when no
+// entry that can still fire needs a bit they could set.
+constexpr uint32_t PD_SCAN_BITS = 2;
 // Bits of the PCRE entries that the RCE database's ids name: an RCE line
 // that hits, in "block" or in "log" mode.
 constexpr uint32_t PD_RCE_BIT = 15;

@@ -82,8 +82,35 @@ struct pd_state {
     // words it marked.
     uint64_t *candidates = nullptr;
     uint32_t candidate_words = 0;
+    // Per checked entry (N words each, null when the file has no bit sets):
+    // the bits its parameter scans can set, and whether a call may leave
+    // those scans out when no entry that can still fire needs such a bit
+    // (see pattern_db_load.cpp): 0 when it may not, else PD_SCANS_LATER and
+    // the scans (PD_SCAN_*_SET) whose bits some mask of its lists reads. The
+    // parameter scans are most of a call's cost, and most calls reach no
+    // entry that reads them.
+    uint64_t *param_bits = nullptr;
+    uint8_t *param_scans = nullptr;
+    // With param_bits: a second key index of the same lists, laid out as
+    // key_* and always_* above, whose keys are bits that the entry's
+    // parameter scans cannot set; an entry with no such bit is among its
+    // always-tested ones. A call asks it which entries may need those scans
+    // before running them; the matcher keeps the narrower index above.
+    uint32_t *gate_key_first = nullptr, *gate_key_word_index = nullptr, *gate_key_word_first = nullptr;
+    uint64_t *gate_key_word_bits = nullptr;
+    uint32_t *gate_key_member_first = nullptr, *gate_key_members = nullptr;
+    uint32_t *gate_always_first = nullptr, *gate_always_members = nullptr;
+    // Calls whose parameter scans ran, for tests and benchmarks.
+    uint64_t param_scan_calls = 0;
 };
 extern pd_state pd;
+
+// The scans that read a call's parameters, as bits of a set: the parameter
+// databases, the exclude-list scan of the parameters, the domain scan.
+enum : uint8_t { PD_SCAN_PARAMS_SET = 1, PD_SCAN_EXCLUDE_ARGS_SET = 2, PD_SCAN_DOMAIN_SET = 4, PD_SCANS_LATER = 0x80 };
+// The word-0 bits that the exclude-list scan of the parameters changes
+// (it sets one and clears the other).
+constexpr uint64_t PD_EXCLUDE_ARGS_BITS = 0x80 | 0x100;
 
 // Features of this processor that Hyperscan databases may require.
 enum : uint32_t { PD_FEATURE_AVX2 = 1, PD_FEATURE_AVX512 = 2, PD_FEATURE_AVX512VBMI = 4 };

@@ -186,6 +186,66 @@ TEST(RuntimePatternDb, ExcludeListAndDomainBlacklistSkipShortParameters) {
             << r.func << " " << (r.params.empty() ? r.script : r.params[0]);
 }
 
+// A call's parameter scans are left out when no entry that can still fire
+// needs one of their bits. Every kind of entry that does need them: one on
+// a parameter bit alone (PCRE-confirmed, its bit shared with a queue
+// pattern), a queue bit with a parameter bit, a negated test whose clearing
+// entry reads a parameter bit, and the exclude-list and domain tests. Each
+// call is played against the file with the databases' bit sets (scans left
+// out where they can be) and without (every call scans): same verdicts.
+TEST(RuntimePatternDb, ParameterScansLeftOutChangeNoVerdict) {
+    constexpr unsigned QUEUE = 70, PARAM = 71, SHARED = 72, CLEARS = 73, NEGATED = 74;
+    pdw::database d;
+    d.words = 2;
+    d.first_pcre_id = 1000;
+    d.initial = {SCRIPT_RULES, NEGATED};
+    d.pcre = {{SHARED, "abc"}, {SHARED, "e\\|abc"}};
+    const int buffer = d.add_db({{"evil", QUEUE}, {"abc", 1001}});
+    const int params = d.add_db({{"xyz", PARAM}, {"abc", 1000}, {"zap", CLEARS}});
+    d.exclude_db = d.add_db({{"skipme", 1}});
+    d.domain_db = d.add_db({{"^bad\\.example$", 1}});
+    pdw::function f{"system", 'e', PD_SCAN_BUFFER | PD_SCAN_PARAMS | PD_EXCLUDE_ARGS | PD_DOMAIN_BLACKLIST};
+    f.buffer_db = buffer;
+    f.params_db = params;
+    f.clearings = {{static_cast<int32_t>(NEGATED), {CLEARS}}};
+    f.detections = {{7001, {QUEUE, PARAM}},  {7002, {QUEUE, EXCLUDE_BIT}}, {7003, {QUEUE, DOMAIN_BIT}},
+                    {7004, {QUEUE, NEGATED}}, {7005, {SHARED}}};
+    d.functions.push_back(f);
+    // A negated test alone: only its clearing entry reads the parameters.
+    pdw::function g{"exec", 'e', PD_SCAN_BUFFER | PD_SCAN_PARAMS, buffer, params};
+    g.clearings = {{static_cast<int32_t>(NEGATED), {CLEARS}}};
+    g.detections = {{7006, {QUEUE, NEGATED}}};
+    d.functions.push_back(g);
+    struct row {
+        std::string buffer;
+        std::vector<std::string> params;
+        int32_t id;
+        const char *func = "system";
+    } rows[] = {
+        {"e|", {"xyz", "skipme!", "http://bad.example/"}, 0},  // no queue bit: only 7005 could fire
+        {"e|", {"abc"}, 7005},                                  // fires only because the parameters were scanned
+        {"e|", {"xabc"}, 0},                                    // the confirmation is anchored
+        {"e|abc", {"q"}, 7005},                                 // the queue's confirmation of the shared bit
+        {"evil|", {"xyz"}, 7001},
+        {"evil|", {"skipme!"}, 7002},
+        {"evil|", {"http://bad.example/x"}, 7003},
+        {"evil|", {"zap"}, 0},  // the clearing entry took the negated bit
+        {"evil|", {"quiet"}, 7004},
+        {"evil|", {}, 7004},
+        {"evil|", {"zap"}, 0, "exec"},
+        {"evil|", {"quiet"}, 7006, "exec"},
+    };
+    for (bool scan_bits : {true, false}) {
+        pd_install in;
+        d.scan_bits = scan_bits;
+        in.put(d);
+        ASSERT_EQ(vorq_pd_database_init(), 1);
+        for (const row &r : rows)
+            EXPECT_EQ(pd_call(r.func, r.params, "", r.buffer).rule_id, r.id)
+                << r.func << " " << r.buffer << " " << (r.params.empty() ? "" : r.params[0]) << (scan_bits ? "" : " (every call scans)");
+    }
+}
+
 TEST(RuntimePatternDb, ReadModeIsTestedForTheModeCheckedEntryOnly) {
     pd_install in;
     pdw::database d;
