@@ -181,7 +181,8 @@ verdict verdict_of(const vorq_check_result &r) {
     return v;
 }
 
-played play(const test_case &c, engine e, vorq_trace_cb trace, void *trace_user, int trace_call) {
+played play(const test_case &c, engine e, vorq_trace_cb trace, void *trace_user, int trace_call,
+            vorq_pd_trace_cb pd_trace, void *pd_trace_user) {
     played out;
     vorq_set_database_version(e);
     if (!c.marked_files.empty()) set_marks(c.marked_files);
@@ -208,10 +209,14 @@ played play(const test_case &c, engine e, vorq_trace_cb trace, void *trace_user,
                        c.log_all, c.min_level, c.group};
         vorq_check_result r;
         std::memset(&r, 0, sizeof r);
-        const bool traced = trace != nullptr && (trace_call < 0 || trace_call == static_cast<int>(i));
+        const bool this_call = trace_call < 0 || trace_call == static_cast<int>(i);
+        const bool traced = trace != nullptr && this_call;
+        const bool pd_traced = pd_trace != nullptr && this_call;
         if (traced) vorq_trace_set(trace, trace_user);
+        if (pd_traced) vorq_pd_trace_set(pd_trace, pd_trace_user);
         vorq_check_call(&call, &r);
         if (traced) vorq_trace_set(nullptr, nullptr);
+        if (pd_traced) vorq_pd_trace_set(nullptr, nullptr);
         excluded = call.excluded;
         char q[4096];
         const int n = vorq_judged_queue(q, sizeof q);

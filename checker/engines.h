@@ -40,14 +40,16 @@ verdict verdict_of(const vorq_check_result &r);
 
 // Plays `c` through `e`: request start with its variables, the
 // request-init chain, then each call. `trace` (may be null) is set around
-// each call's judgement. Results: [0] is the request-init chain's, then one
-// per call. `queues` (may be null) receives the queue each call was judged on.
+// each call's judgement, and so is `pd_trace` (the pattern database's
+// trace, may be null), both on call `trace_call` only when it is not -1.
+// Results: [0] is the request-init chain's, then one per call. `queues`
+// (may be null) receives the queue each call was judged on.
 struct played {
     vorq_check_result request{};
     std::vector<vorq_check_result> calls;
     std::vector<std::string> queues;
 };
 played play(const test_case &c, engine e, vorq_trace_cb trace = nullptr, void *trace_user = nullptr,
-            int trace_call = -1);
+            int trace_call = -1, vorq_pd_trace_cb pd_trace = nullptr, void *pd_trace_user = nullptr);
 
 }  // namespace check
