@@ -300,7 +300,7 @@ std::string entry_line(const pd_step &s) {
 // The database's side of one call: each scan's bits, the clearing entries
 // and the entries that had their whole mask, then the entry that fired or,
 // when none did, the detection entries with the fewest missing bits.
-void print_pd_steps(const std::vector<pd_step> &steps) {
+void print_pd_steps(const std::vector<pd_step> &steps, int32_t min_level) {
     const std::vector<unsigned> *before = nullptr;
     const pd_step *fired = nullptr;
     size_t fewest = SIZE_MAX;
@@ -341,7 +341,10 @@ void print_pd_steps(const std::vector<pd_step> &steps) {
         if (s.kind == VORQ_PD_STEP_ENTRY && !s.clearing && s.missing.size() == fewest &&
             (s.outcome == VORQ_PD_ENTRY_MISSING || s.outcome == VORQ_PD_ENTRY_UNTESTED)) {
             if (shown < 5) {
-                std::printf("  database:   %s\n", entry_line(s).c_str());
+                // An entry that lacks bits is not tested for its level: say
+                // so when the level alone would stop it too.
+                std::printf("  database:   %s%s\n", entry_line(s).c_str(),
+                            s.level < min_level ? ", and its level is below the minimum" : "");
                 ++shown;
             } else {
                 ++more;
@@ -373,7 +376,7 @@ int explain_case(const test_case &c, built_package &b) {
         for (const std::string &l : steps[i]) std::printf("  storage: %s\n", l.c_str());
         std::printf("  storage verdict: %s\n", verdict_of(s.calls[i]).text().c_str());
         if (b.have_database) {
-            print_pd_steps(pd_steps[i]);
+            print_pd_steps(pd_steps[i], c.min_level);
             std::printf("  database verdict: %s\n", verdict_of(d.calls[i]).text().c_str());
         } else
             std::printf("  database: %s\n", b.database_note.c_str());

@@ -111,6 +111,8 @@ explain)
   [ -n "$cleared" ] || fail "no clearing entry"
   grep -Eq "^  database:   rule 2005 \(group 2, level 5\): missing bits $cleared \(mask bits [0-9 ]+\)$" "$work/out" ||
     fail "rule 2005 does not lack the cleared bit $cleared"
+  grep -Eq "^  database:   rule 2001 \(group 2, level 1\): missing bits $cleared \(mask bits [0-9 ]+\), and its level is below the minimum$" "$work/out" ||
+    fail "rule 2001's level"
   # A call given on the command line, in a request of two calls: the
   # second call's own steps, on the queue the first one left.
   "$tool" explain "$root/tests/fixtures/checker/small" "a wget" >"$work/out" 2>&1 || fail "case a wget"
