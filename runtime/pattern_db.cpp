@@ -286,34 +286,36 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
     const uint32_t script_len = t.script_len;
     const int params = vorq_get_params_new_numb();
     uint32_t len = 0;
-    // A trace costs this one test when none is asked for.
+    // A trace costs this one test when none is asked for; the calls at
+    // each scan and entry are marked unlikely, so that they stay out of the
+    // loops' straight path.
     const bool traced = vorq_pd_trace_callback != nullptr;
-    if (traced) vorq_pd_trace_scan(VORQ_PD_SCAN_INITIAL, -1, state);
+    if (traced) [[unlikely]] vorq_pd_trace_scan(VORQ_PD_SCAN_INITIAL, -1, state);
 
     if (e.flags & PD_SCAN_BUFFER) {
         match_scan(e.buffer_db, buf, t.buf_len, match_set_index, state, SOURCE_BUFFER);
-        if (traced) vorq_pd_trace_scan(VORQ_PD_SCAN_QUEUE, -1, state);
+        if (traced) [[unlikely]] vorq_pd_trace_scan(VORQ_PD_SCAN_QUEUE, -1, state);
     }
     if ((e.flags & PD_SCAN_PARAMS) && params > 0)
         for (int i = 0; i < params; ++i) {
             const char *p = vorq_param_at(i, &len);
             const bool stop = match_scan(e.params_db, p, len, match_set_index, state, param_source(i)) != 0;
-            if (traced) vorq_pd_trace_scan(VORQ_PD_SCAN_PARAMS, i, state);
+            if (traced) [[unlikely]] vorq_pd_trace_scan(VORQ_PD_SCAN_PARAMS, i, state);
             if (stop) break;
         }
     if ((e.flags & PD_SCAN_SCRIPT) && script_len > 0) {
         match_scan(e.script_db, script, script_len, match_set_index, state, SOURCE_SCRIPT);
-        if (traced) vorq_pd_trace_scan(VORQ_PD_SCAN_SCRIPT, -1, state);
+        if (traced) [[unlikely]] vorq_pd_trace_scan(VORQ_PD_SCAN_SCRIPT, -1, state);
     }
     if ((e.flags & PD_SCAN_PARAM0) && params > 0) {
         const char *p = vorq_param_at(0, &len);
         match_scan(e.param0_db, p, len, match_set_index, state, param_source(0));
-        if (traced) vorq_pd_trace_scan(VORQ_PD_SCAN_PARAM0, 0, state);
+        if (traced) [[unlikely]] vorq_pd_trace_scan(VORQ_PD_SCAN_PARAM0, 0, state);
     }
     if ((e.flags & PD_SCAN_PARAM1) && params > 1) {
         const char *p = vorq_param_at(1, &len);
         match_scan(e.param1_db, p, len, match_set_index, state, param_source(1));
-        if (traced) vorq_pd_trace_scan(VORQ_PD_SCAN_PARAM1, 1, state);
+        if (traced) [[unlikely]] vorq_pd_trace_scan(VORQ_PD_SCAN_PARAM1, 1, state);
     }
     if (e.flags & (PD_EXCLUDE_ARGS | PD_EXCLUDE_ARGS_ALT))
         for (int i = 0; i < params; ++i) {
@@ -323,7 +325,7 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
         }
     if ((e.flags & PD_EXCLUDE_SCRIPT) && script_len > SHORT_TEXT)
         match_scan(h.exclude_db, script, script_len, match_set_index_exclude_list_script, state);
-    if (traced && (e.flags & (PD_EXCLUDE_ARGS | PD_EXCLUDE_ARGS_ALT | PD_EXCLUDE_SCRIPT)))
+    if (traced && (e.flags & (PD_EXCLUDE_ARGS | PD_EXCLUDE_ARGS_ALT | PD_EXCLUDE_SCRIPT))) [[unlikely]]
         vorq_pd_trace_scan(VORQ_PD_SCAN_EXCLUDE, -1, state);
     if (e.flags & PD_DOMAIN_BLACKLIST)
         for (int i = 0; i < params; ++i) {
@@ -335,7 +337,7 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
                            match_set_index_domain_blak_list_args, state) != 0)
                 break;
         }
-    if (traced && (e.flags & PD_DOMAIN_BLACKLIST)) vorq_pd_trace_scan(VORQ_PD_SCAN_DOMAIN, -1, state);
+    if (traced && (e.flags & PD_DOMAIN_BLACKLIST)) [[unlikely]] vorq_pd_trace_scan(VORQ_PD_SCAN_DOMAIN, -1, state);
     if ((e.flags & PD_MAIL) && vorq_check_mail_heuristic(entry_name(e))) state[0] |= PD_MAIL;
     if ((e.flags & PD_READ_MODE) && off == h.mode_entry && params >= 2) {
         const char *mode = vorq_param_at(1, &len);
@@ -348,7 +350,7 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
         else if (vorq_check_exclude_list())
             state[0] |= PD_EXCLUDE_CHECK;
     }
-    if (traced) vorq_pd_trace_scan(VORQ_PD_SCAN_MARKS, -1, state);
+    if (traced) [[unlikely]] vorq_pd_trace_scan(VORQ_PD_SCAN_MARKS, -1, state);
 
     // The loader checked both lists, every record and every bit index, and
     // indexed the lists of every entry it checked, this one among them.
@@ -366,10 +368,10 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
         while (next_candidate(&w, hi, &position)) {
             const uint32_t k = clearing_first + position;
             if (!mask_possible(state, k) || !mask_set(state, k, t)) {
-                if (traced) vorq_pd_trace_entry(clearing_list, lists, true, position, state, VORQ_PD_ENTRY_MISSING);
+                if (traced) [[unlikely]] vorq_pd_trace_entry(clearing_list, lists, true, position, state, VORQ_PD_ENTRY_MISSING);
                 continue;
             }
-            if (traced) vorq_pd_trace_entry(clearing_list, lists, true, position, state, VORQ_PD_ENTRY_CLEARED);
+            if (traced) [[unlikely]] vorq_pd_trace_entry(clearing_list, lists, true, position, state, VORQ_PD_ENTRY_CLEARED);
             int32_t bit;
             std::memcpy(&bit, pd_at(pd_u64(lists + 8ull * position)), 4);
             state[0] &= ~PD_SCRIPT_RULES;
@@ -386,7 +388,7 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
             // mask, and a confirmation is run only for an entry that may fire.
             const uint32_t k = detection_first + position;
             if (!mask_possible(state, k)) {
-                if (traced) vorq_pd_trace_entry(clearing_list, lists, false, position, state, VORQ_PD_ENTRY_MISSING);
+                if (traced) [[unlikely]] vorq_pd_trace_entry(clearing_list, lists, false, position, state, VORQ_PD_ENTRY_MISSING);
                 continue;
             }
             const uint64_t d = pd_u64(detections + 8ull * position);
@@ -395,7 +397,7 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
             pd_group g;
             std::memcpy(&g, pd_at(de.group), sizeof g);
             if (!is_group_enabled(g, 0, group) || de.level < min_level) {
-                if (traced)
+                if (traced) [[unlikely]]
                     vorq_pd_trace_entry(clearing_list, lists, false, position, state,
                                         is_group_enabled(g, 0, group) ? VORQ_PD_ENTRY_LEVEL_BELOW
                                                                       : VORQ_PD_ENTRY_GROUP_DISABLED);
@@ -403,15 +405,15 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
             }
             if (!mask_set(state, k, t) || vorq_is_file_white_listed(static_cast<uint32_t>(de.id))) {
                 // Told as whitelisted when the mask is all set.
-                if (traced) vorq_pd_trace_entry(clearing_list, lists, false, position, state, VORQ_PD_ENTRY_MISSING);
+                if (traced) [[unlikely]] vorq_pd_trace_entry(clearing_list, lists, false, position, state, VORQ_PD_ENTRY_MISSING);
                 continue;
             }
-            if (traced) vorq_pd_trace_entry(clearing_list, lists, false, position, state, VORQ_PD_ENTRY_FIRED);
+            if (traced) [[unlikely]] vorq_pd_trace_entry(clearing_list, lists, false, position, state, VORQ_PD_ENTRY_FIRED);
             for (; w < hi; ++w) pd.candidates[w] = 0;
             fired = d;
             break;
         }
-        if (traced) vorq_pd_trace_untested(clearing_list, lists, state);
+        if (traced) [[unlikely]] vorq_pd_trace_untested(clearing_list, lists, state);
     }
     end_call();
     if (fired == 0 && word0 != nullptr) *word0 = state[0];
