@@ -129,7 +129,9 @@ bool build_and_load(const std::string &package_dir, const std::string &self, bui
         return false;
     }
 
-    const int p = run_tool({maker(self, "make-patterndb", "VORQ_MAKE_PATTERNDB"), "--skip-untranslatable"}, pkg, log);
+    const int p = run_tool({maker(self, "make-patterndb", "VORQ_MAKE_PATTERNDB"), "--skip-untranslatable", "--bits",
+                            ".rules.v2.bits"},
+                           pkg, log);
     out.build_log += log;
     const std::regex refused(R"(\[0387\] Rule (-?\d+):)");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), refused); it != std::sregex_iterator(); ++it)
@@ -144,6 +146,15 @@ bool build_and_load(const std::string &package_dir, const std::string &self, bui
         return true;
     }
     out.database_file = pkg + "/.rules.v2";
+    // What each bit tests, for explain: "BIT<tab>TEXT" lines.
+    std::ifstream bits(pkg + "/.rules.v2.bits");
+    for (std::string line; std::getline(bits, line);) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos || tab == 0) continue;
+        char *end = nullptr;
+        const unsigned long bit = std::strtoul(line.c_str(), &end, 10);
+        if (end == line.c_str() + tab) out.bit_names[static_cast<unsigned>(bit)] = line.substr(tab + 1);
+    }
     return true;
 }
 

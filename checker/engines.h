@@ -4,6 +4,7 @@
 // PHP extension plays a request.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ struct built_package {
     bool have_database = false;   // load_database loaded it
     std::string database_note;    // why there is none, when there is none
     std::set<long long> left_out; // rules make-patterndb left out
+    std::map<unsigned, std::string> bit_names;  // what make-patterndb says each bit tests
 };
 
 // Copies the package's files (not its tests/ folder) to a scratch folder,

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -233,14 +234,21 @@ void collect_pd_step(const vorq_pd_trace_step *s, void *user) {
     static_cast<std::vector<pd_step> *>(user)->push_back(std::move(t));
 }
 
-// "65 67", or "none". The bits are numbers: which test of which rule a bit
-// stands for is known to make-patterndb only, and the file does not keep it.
-std::string bits_text(const std::vector<unsigned> &b) {
+// What make-patterndb said each bit of the package's database tests (the
+// database itself does not keep it); the fixed bits of word 0 have no name.
+const std::map<unsigned, std::string> *bit_names = nullptr;
+
+// "65 67", or "none"; with `named`, each bit that has a name is followed by
+// it: "65 [queue: ^e]".
+std::string bits_text(const std::vector<unsigned> &b, bool named = false) {
     if (b.empty()) return "none";
     std::string out;
     for (unsigned x : b) {
         if (!out.empty()) out += ' ';
         out += std::to_string(x);
+        if (!named || bit_names == nullptr) continue;
+        const auto it = bit_names->find(x);
+        if (it != bit_names->end()) out += " [" + it->second + "]";
     }
     return out;
 }
@@ -291,8 +299,8 @@ std::string entry_line(const pd_step &s) {
     case VORQ_PD_ENTRY_GROUP_DISABLED: why = "group disabled for this call"; break;
     case VORQ_PD_ENTRY_LEVEL_BELOW: why = "level below the minimum"; break;
     case VORQ_PD_ENTRY_WHITELISTED: why = "mask set, whitelisted for this script"; break;
-    case VORQ_PD_ENTRY_UNTESTED: why = "not tested, missing bits " + bits_text(s.missing); break;
-    default: why = "missing bits " + bits_text(s.missing); break;
+    case VORQ_PD_ENTRY_UNTESTED: why = "not tested, missing bits " + bits_text(s.missing, true); break;
+    default: why = "missing bits " + bits_text(s.missing, true); break;
     }
     return entry_head(s) + ": " + why + " (mask bits " + bits_text(s.mask) + pcre_text(s) + ")";
 }
@@ -310,7 +318,7 @@ void print_pd_steps(const std::vector<pd_step> &steps, int32_t min_level) {
                 std::printf("  database: %s: bits %s\n", scan_name(s).c_str(), bits_text(s.state).c_str());
             else {
                 const std::vector<unsigned> set = bits_minus(s.state, *before), cleared = bits_minus(*before, s.state);
-                std::printf("  database: scan %s: set %s%s\n", scan_name(s).c_str(), bits_text(set).c_str(),
+                std::printf("  database: scan %s: set %s%s\n", scan_name(s).c_str(), bits_text(set, true).c_str(),
                             cleared.empty() ? "" : (", cleared " + bits_text(cleared)).c_str());
             }
             before = &s.state;
@@ -366,6 +374,7 @@ int explain_case(const test_case &c, built_package &b) {
     std::vector<std::vector<pd_step>> pd_steps(c.calls.size());
     const bool have_database = load_database(b);
     const played d = have_database ? play(c, database_engine) : played{};
+    bit_names = &b.bit_names;
     if (have_database)
         for (size_t i = 0; i < c.calls.size(); ++i)
             play(c, database_engine, nullptr, nullptr, static_cast<int>(i), collect_pd_step, &pd_steps[i]);

@@ -105,13 +105,17 @@ explain)
   # a clearing entry took away, which is what rule 2005 (and the rules the
   # chain passed by earlier) lack.
   grep -Eq '^  database: initial state: bits [0-9 ]+$' "$work/out" || fail "no initial state"
-  grep -Eq '^  database: scan queue: set [0-9 ]+$' "$work/out" || fail "no queue scan"
-  grep -Eq '^  database: scan script name: set [0-9 ]+$' "$work/out" || fail "no script scan"
+  # Each bit set by a scan is named as make-patterndb translated it.
+  grep -Eq '^  database: scan queue: set [0-9]+ \[queue: \^e\] [0-9]+ \[queue: r:e\\\|\]$' "$work/out" ||
+    fail "no queue scan"
+  grep -Eq '^  database: scan script name: set [0-9]+ \[script name: /var/www/site/tool\.php\\z\]$' "$work/out" ||
+    fail "no script scan"
   cleared=$(sed -nE 's/^  database: clearing entry of bit ([0-9]+): mask set: cleared its bit \(mask bits [0-9 ]+\)$/\1/p' "$work/out")
   [ -n "$cleared" ] || fail "no clearing entry"
-  grep -Eq "^  database:   rule 2005 \(group 2, level 5\): missing bits $cleared \(mask bits [0-9 ]+\)$" "$work/out" ||
+  named="$cleared \\[not \\(bit [0-9]+ and bit [0-9]+\\)\\]"
+  grep -Eq "^  database:   rule 2005 \(group 2, level 5\): missing bits $named \(mask bits [0-9 ]+\)$" "$work/out" ||
     fail "rule 2005 does not lack the cleared bit $cleared"
-  grep -Eq "^  database:   rule 2001 \(group 2, level 1\): missing bits $cleared \(mask bits [0-9 ]+\), and its level is below the minimum$" "$work/out" ||
+  grep -Eq "^  database:   rule 2001 \(group 2, level 1\): missing bits $named \(mask bits [0-9 ]+\), and its level is below the minimum$" "$work/out" ||
     fail "rule 2001's level"
   # A call given on the command line, in a request of two calls: the
   # second call's own steps, on the queue the first one left.
