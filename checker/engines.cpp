@@ -129,7 +129,9 @@ bool build_and_load(const std::string &package_dir, const std::string &self, bui
         return false;
     }
 
-    const int p = run_tool({maker(self, "make-patterndb", "VORQ_MAKE_PATTERNDB"), "--skip-untranslatable"}, pkg, log);
+    const int p = run_tool({maker(self, "make-patterndb", "VORQ_MAKE_PATTERNDB"), "--skip-untranslatable", "--bits",
+                            ".rules.v2.bits"},
+                           pkg, log);
     out.build_log += log;
     const std::regex refused(R"(\[0387\] Rule (-?\d+):)");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), refused); it != std::sregex_iterator(); ++it)
@@ -144,6 +146,15 @@ bool build_and_load(const std::string &package_dir, const std::string &self, bui
         return true;
     }
     out.database_file = pkg + "/.rules.v2";
+    // What each bit tests, for explain: "BIT<tab>TEXT" lines.
+    std::ifstream bits(pkg + "/.rules.v2.bits");
+    for (std::string line; std::getline(bits, line);) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos || tab == 0) continue;
+        char *end = nullptr;
+        const unsigned long bit = std::strtoul(line.c_str(), &end, 10);
+        if (end == line.c_str() + tab) out.bit_names[static_cast<unsigned>(bit)] = line.substr(tab + 1);
+    }
     return true;
 }
 
@@ -181,7 +192,8 @@ verdict verdict_of(const vorq_check_result &r) {
     return v;
 }
 
-played play(const test_case &c, engine e, vorq_trace_cb trace, void *trace_user, int trace_call) {
+played play(const test_case &c, engine e, vorq_trace_cb trace, void *trace_user, int trace_call,
+            vorq_pd_trace_cb pd_trace, void *pd_trace_user) {
     played out;
     vorq_set_database_version(e);
     if (!c.marked_files.empty()) set_marks(c.marked_files);
@@ -208,10 +220,14 @@ played play(const test_case &c, engine e, vorq_trace_cb trace, void *trace_user,
                        c.log_all, c.min_level, c.group};
         vorq_check_result r;
         std::memset(&r, 0, sizeof r);
-        const bool traced = trace != nullptr && (trace_call < 0 || trace_call == static_cast<int>(i));
+        const bool this_call = trace_call < 0 || trace_call == static_cast<int>(i);
+        const bool traced = trace != nullptr && this_call;
+        const bool pd_traced = pd_trace != nullptr && this_call;
         if (traced) vorq_trace_set(trace, trace_user);
+        if (pd_traced) vorq_pd_trace_set(pd_trace, pd_trace_user);
         vorq_check_call(&call, &r);
         if (traced) vorq_trace_set(nullptr, nullptr);
+        if (pd_traced) vorq_pd_trace_set(nullptr, nullptr);
         excluded = call.excluded;
         char q[4096];
         const int n = vorq_judged_queue(q, sizeof q);

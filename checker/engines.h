@@ -4,6 +4,7 @@
 // PHP extension plays a request.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ struct built_package {
     bool have_database = false;   // load_database loaded it
     std::string database_note;    // why there is none, when there is none
     std::set<long long> left_out; // rules make-patterndb left out
+    std::map<unsigned, std::string> bit_names;  // what make-patterndb says each bit tests
 };
 
 // Copies the package's files (not its tests/ folder) to a scratch folder,
@@ -40,14 +42,16 @@ verdict verdict_of(const vorq_check_result &r);
 
 // Plays `c` through `e`: request start with its variables, the
 // request-init chain, then each call. `trace` (may be null) is set around
-// each call's judgement. Results: [0] is the request-init chain's, then one
-// per call. `queues` (may be null) receives the queue each call was judged on.
+// each call's judgement, and so is `pd_trace` (the pattern database's
+// trace, may be null), both on call `trace_call` only when it is not -1.
+// Results: [0] is the request-init chain's, then one per call. `queues`
+// (may be null) receives the queue each call was judged on.
 struct played {
     vorq_check_result request{};
     std::vector<vorq_check_result> calls;
     std::vector<std::string> queues;
 };
 played play(const test_case &c, engine e, vorq_trace_cb trace = nullptr, void *trace_user = nullptr,
-            int trace_call = -1);
+            int trace_call = -1, vorq_pd_trace_cb pd_trace = nullptr, void *pd_trace_user = nullptr);
 
 }  // namespace check

@@ -6,10 +6,13 @@
 // the run-time library through include/vorq.h only.
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -202,6 +205,162 @@ void collect_step(const vorq_trace_step *s, void *user) {
     static_cast<std::vector<std::string> *>(user)->push_back(step_line(s));
 }
 
+// The pattern database's steps of one call, copied out of its callback.
+struct pd_step {
+    uint32_t kind, scan, outcome, clearing;
+    int32_t param, cleared_bit, level, group_id;
+    int64_t rule_id;
+    std::vector<unsigned> state, mask, missing, pending, confirmed, refused;
+};
+
+std::vector<unsigned> bit_list(const uint64_t *words, uint32_t n) {
+    std::vector<unsigned> out;
+    if (words == nullptr) return out;
+    for (uint32_t w = 0; w < n; ++w)
+        for (uint64_t x = words[w]; x != 0; x &= x - 1) out.push_back(64 * w + static_cast<unsigned>(__builtin_ctzll(x)));
+    return out;
+}
+
+void collect_pd_step(const vorq_pd_trace_step *s, void *user) {
+    pd_step t{s->kind, s->scan, s->outcome, s->clearing, s->param, s->cleared_bit, s->level, s->group_id, s->rule_id,
+              bit_list(s->state, s->words), {}, {}, {}, {}, {}};
+    if (s->kind == VORQ_PD_STEP_ENTRY) {
+        t.mask = bit_list(s->mask, s->words);
+        t.missing = bit_list(s->missing, s->words);
+        t.pending = bit_list(s->pending, s->words);
+        t.confirmed = bit_list(s->confirmed, s->words);
+        t.refused = bit_list(s->refused, s->words);
+    }
+    static_cast<std::vector<pd_step> *>(user)->push_back(std::move(t));
+}
+
+// What make-patterndb said each bit of the package's database tests (the
+// database itself does not keep it); the fixed bits of word 0 have no name.
+const std::map<unsigned, std::string> *bit_names = nullptr;
+
+// "65 67", or "none"; with `named`, each bit that has a name is followed by
+// it: "65 [queue: ^e]".
+std::string bits_text(const std::vector<unsigned> &b, bool named = false) {
+    if (b.empty()) return "none";
+    std::string out;
+    for (unsigned x : b) {
+        if (!out.empty()) out += ' ';
+        out += std::to_string(x);
+        if (!named || bit_names == nullptr) continue;
+        const auto it = bit_names->find(x);
+        if (it != bit_names->end()) out += " [" + it->second + "]";
+    }
+    return out;
+}
+
+// The bits of `b` that `a` lacks.
+std::vector<unsigned> bits_minus(const std::vector<unsigned> &a, const std::vector<unsigned> &b) {
+    std::vector<unsigned> out;
+    for (unsigned x : a)
+        if (std::find(b.begin(), b.end(), x) == b.end()) out.push_back(x);
+    return out;
+}
+
+std::string scan_name(const pd_step &s) {
+    switch (s.scan) {
+    case VORQ_PD_SCAN_INITIAL: return "initial state";
+    case VORQ_PD_SCAN_QUEUE: return "queue";
+    case VORQ_PD_SCAN_PARAMS: return "parameter " + std::to_string(s.param);
+    case VORQ_PD_SCAN_SCRIPT: return "script name";
+    case VORQ_PD_SCAN_PARAM0: return "parameter 0 (its own database)";
+    case VORQ_PD_SCAN_PARAM1: return "parameter 1 (its own database)";
+    case VORQ_PD_SCAN_EXCLUDE: return "exclude list";
+    case VORQ_PD_SCAN_DOMAIN: return "domain blacklist";
+    case VORQ_PD_SCAN_MARKS: return "prechecks (mail, read mode, marked files, exclude check)";
+    default: return "scan " + std::to_string(s.scan);
+    }
+}
+
+std::string entry_head(const pd_step &s) {
+    if (s.clearing) return "clearing entry of bit " + std::to_string(s.cleared_bit);
+    return "rule " + std::to_string(s.rule_id) + " (group " + std::to_string(s.group_id) + ", level " +
+           std::to_string(s.level) + ")";
+}
+
+// What the PCRE confirmations of an entry's bits answered.
+std::string pcre_text(const pd_step &s) {
+    std::string out;
+    if (!s.confirmed.empty()) out += "; PCRE confirmed bits " + bits_text(s.confirmed);
+    if (!s.refused.empty()) out += "; PCRE refused bits " + bits_text(s.refused);
+    if (!s.pending.empty()) out += "; bits " + bits_text(s.pending) + " await a PCRE confirmation that did not run";
+    return out;
+}
+
+std::string entry_line(const pd_step &s) {
+    std::string why;
+    switch (s.outcome) {
+    case VORQ_PD_ENTRY_FIRED: why = "FIRED"; break;
+    case VORQ_PD_ENTRY_CLEARED: why = "mask set: cleared its bit"; break;
+    case VORQ_PD_ENTRY_GROUP_DISABLED: why = "group disabled for this call"; break;
+    case VORQ_PD_ENTRY_LEVEL_BELOW: why = "level below the minimum"; break;
+    case VORQ_PD_ENTRY_WHITELISTED: why = "mask set, whitelisted for this script"; break;
+    case VORQ_PD_ENTRY_UNTESTED: why = "not tested, missing bits " + bits_text(s.missing, true); break;
+    default: why = "missing bits " + bits_text(s.missing, true); break;
+    }
+    return entry_head(s) + ": " + why + " (mask bits " + bits_text(s.mask) + pcre_text(s) + ")";
+}
+
+// The database's side of one call: each scan's bits, the clearing entries
+// and the entries that had their whole mask, then the entry that fired or,
+// when none did, the detection entries with the fewest missing bits.
+void print_pd_steps(const std::vector<pd_step> &steps, int32_t min_level) {
+    const std::vector<unsigned> *before = nullptr;
+    const pd_step *fired = nullptr;
+    size_t fewest = SIZE_MAX;
+    for (const pd_step &s : steps) {
+        if (s.kind == VORQ_PD_STEP_SCAN) {
+            if (before == nullptr)
+                std::printf("  database: %s: bits %s\n", scan_name(s).c_str(), bits_text(s.state).c_str());
+            else {
+                const std::vector<unsigned> set = bits_minus(s.state, *before), cleared = bits_minus(*before, s.state);
+                std::printf("  database: scan %s: set %s%s\n", scan_name(s).c_str(), bits_text(set, true).c_str(),
+                            cleared.empty() ? "" : (", cleared " + bits_text(cleared)).c_str());
+            }
+            before = &s.state;
+            continue;
+        }
+        if (s.outcome == VORQ_PD_ENTRY_FIRED) fired = &s;
+        if (s.outcome == VORQ_PD_ENTRY_CLEARED || s.outcome == VORQ_PD_ENTRY_GROUP_DISABLED ||
+            s.outcome == VORQ_PD_ENTRY_LEVEL_BELOW || s.outcome == VORQ_PD_ENTRY_WHITELISTED)
+            std::printf("  database: %s\n", entry_line(s).c_str());
+        if (!s.clearing && (s.outcome == VORQ_PD_ENTRY_MISSING || s.outcome == VORQ_PD_ENTRY_UNTESTED))
+            fewest = std::min(fewest, s.missing.size());
+    }
+    if (steps.empty()) {
+        std::printf("  database: not judged by the database (not watched, or an excluded script)\n");
+        return;
+    }
+    if (fired != nullptr) {
+        std::printf("  database: %s\n", entry_line(*fired).c_str());
+        return;
+    }
+    if (fewest == SIZE_MAX) {
+        std::printf("  database: no detection entry for this function\n");
+        return;
+    }
+    std::printf("  database: no entry fired; nearest, %zu bit%s missing:\n", fewest, fewest == 1 ? "" : "s");
+    int shown = 0, more = 0;
+    for (const pd_step &s : steps)
+        if (s.kind == VORQ_PD_STEP_ENTRY && !s.clearing && s.missing.size() == fewest &&
+            (s.outcome == VORQ_PD_ENTRY_MISSING || s.outcome == VORQ_PD_ENTRY_UNTESTED)) {
+            if (shown < 5) {
+                // An entry that lacks bits is not tested for its level: say
+                // so when the level alone would stop it too.
+                std::printf("  database:   %s%s\n", entry_line(s).c_str(),
+                            s.level < min_level ? ", and its level is below the minimum" : "");
+                ++shown;
+            } else {
+                ++more;
+            }
+        }
+    if (more > 0) std::printf("  database:   and %d more as near\n", more);
+}
+
 int explain_case(const test_case &c, built_package &b) {
     std::printf("case %s: script %s\n", c.name.c_str(), c.script.empty() ? "(none)" : show(c.script).c_str());
     std::vector<std::vector<std::string>> steps(c.calls.size());
@@ -212,17 +371,23 @@ int explain_case(const test_case &c, built_package &b) {
     if (s.request.has_result || c.request_expect.given)
         std::printf("request start: storage verdict %s (the request-init chain is not traced)\n",
                     verdict_of(s.request).text().c_str());
-    const played d = load_database(b) ? play(c, database_engine) : played{};
+    std::vector<std::vector<pd_step>> pd_steps(c.calls.size());
+    const bool have_database = load_database(b);
+    const played d = have_database ? play(c, database_engine) : played{};
+    bit_names = &b.bit_names;
+    if (have_database)
+        for (size_t i = 0; i < c.calls.size(); ++i)
+            play(c, database_engine, nullptr, nullptr, static_cast<int>(i), collect_pd_step, &pd_steps[i]);
     for (size_t i = 0; i < c.calls.size(); ++i) {
         std::printf("call %zu: %s\n", i + 1, call_text(c.calls[i]).c_str());
         std::printf("  queue %s\n", show(s.queues[i]).c_str());
         if (steps[i].empty()) std::printf("  storage: no rule was tried (not watched, or an excluded script)\n");
         for (const std::string &l : steps[i]) std::printf("  storage: %s\n", l.c_str());
         std::printf("  storage verdict: %s\n", verdict_of(s.calls[i]).text().c_str());
-        if (b.have_database)
-            std::printf("  database verdict: %s (the database's scans are not traced: only its verdict is shown)\n",
-                        verdict_of(d.calls[i]).text().c_str());
-        else
+        if (b.have_database) {
+            print_pd_steps(pd_steps[i], c.min_level);
+            std::printf("  database verdict: %s\n", verdict_of(d.calls[i]).text().c_str());
+        } else
             std::printf("  database: %s\n", b.database_note.c_str());
     }
     return 0;

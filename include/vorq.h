@@ -337,6 +337,83 @@ typedef void (*vorq_trace_cb)(const vorq_trace_step *step, void *user);
  * if this entry point did not exist. Meant for tools, not for a host. */
 VORQ_API void vorq_trace_set(vorq_trace_cb cb, void *user);
 
+/* The pattern database's judgement of a call, traced: its own callback,
+ * since its steps are bits of a match state rather than rules of a walk.
+ * A judgement (vorq_pd_database_check, the database's request-init entry)
+ * reports first the state after each scan, in scan order, then each entry
+ * of the function's lists that it tested, in test order, then every entry
+ * it did not test (filed under a bit no scan set), so that a tool can tell
+ * which entries came nearest to firing. */
+enum {
+    VORQ_PD_STEP_SCAN = 1,  /* `scan`, `param`, `state` */
+    VORQ_PD_STEP_ENTRY = 2  /* an entry: `outcome` and the fields after it */
+};
+
+/* Which scan a VORQ_PD_STEP_SCAN reports; `state` is the state after it. */
+enum {
+    VORQ_PD_SCAN_INITIAL = 1,  /* the initial state and the function's copied flags */
+    VORQ_PD_SCAN_QUEUE = 2,    /* the queue text */
+    VORQ_PD_SCAN_PARAMS = 3,   /* parameter `param`, by the database of all parameters */
+    VORQ_PD_SCAN_SCRIPT = 4,   /* the current script's name */
+    VORQ_PD_SCAN_PARAM0 = 5,   /* the first parameter, by its own database */
+    VORQ_PD_SCAN_PARAM1 = 6,   /* the second parameter, by its own database */
+    VORQ_PD_SCAN_EXCLUDE = 7,  /* the exclude list over the parameters and the script */
+    VORQ_PD_SCAN_DOMAIN = 8,   /* the domain blacklist over the parameters' domains */
+    VORQ_PD_SCAN_MARKS = 9     /* the prechecks that set or clear bits of word 0: mail,
+                                  read mode, marked files, exclude check */
+};
+
+/* What became of an entry (VORQ_PD_STEP_ENTRY). */
+enum {
+    VORQ_PD_ENTRY_MISSING = 1,        /* bits of its mask are not set: `missing` */
+    VORQ_PD_ENTRY_GROUP_DISABLED = 2, /* its group takes no part in this call */
+    VORQ_PD_ENTRY_LEVEL_BELOW = 3,    /* its level is below the call's minimum */
+    VORQ_PD_ENTRY_WHITELISTED = 4,    /* its mask is set, but the whitelist turns it off */
+    VORQ_PD_ENTRY_CLEARED = 5,        /* a clearing entry whose mask is set: it cleared `cleared_bit` */
+    VORQ_PD_ENTRY_FIRED = 6,          /* the detection entry that fired: the judgement ends here */
+    VORQ_PD_ENTRY_UNTESTED = 7        /* not tested: it is filed under a bit of its mask that no
+                                         scan set, or it comes after the entry that fired;
+                                         `missing` against the final state */
+};
+
+/* One step. The arrays hold `words` words each, bit b at word b / 64, bit
+ * b % 64; they and the step are valid during the callback only. */
+typedef struct vorq_pd_trace_step {
+    uint32_t size;             /* sizeof(vorq_pd_trace_step) of the library that made it */
+    uint32_t kind;             /* VORQ_PD_STEP_... */
+    uint32_t words;            /* the match state's size in 64-bit words */
+    uint32_t scan;             /* VORQ_PD_STEP_SCAN: VORQ_PD_SCAN_... */
+    int32_t param;             /* VORQ_PD_SCAN_PARAMS: the parameter's position; else -1 */
+    uint32_t outcome;          /* VORQ_PD_STEP_ENTRY: VORQ_PD_ENTRY_... */
+    const uint64_t *state;     /* the state after the scan, or as the entry was tested (after its
+                                  confirmations, before its own clearing) */
+    uint32_t clearing;         /* 1 a clearing entry, 0 a detection entry */
+    int32_t cleared_bit;       /* a clearing entry: the bit it clears; else -1 */
+    int64_t rule_id;           /* a detection entry: its rule's identifier; a clearing entry: 0 */
+    int32_t level;             /* a detection entry: its level */
+    int32_t group_id;          /* a detection entry: its group's identifier */
+    uint32_t position;         /* its position in its list (clearing or detection) */
+    uint32_t reserved;         /* 0 */
+    const uint64_t *mask;      /* the bits it needs */
+    const uint64_t *missing;   /* mask & ~state */
+    const uint64_t *pending;   /* of `missing`, the bits a PCRE confirmation could still set
+                                  (a scan matched, the confirmation was not run) */
+    const uint64_t *confirmed; /* bits of its mask whose PCRE confirmation ran for it and said yes */
+    const uint64_t *refused;   /* ... ran and said no */
+} vorq_pd_trace_step;
+
+typedef void (*vorq_pd_trace_cb)(const vorq_pd_trace_step *step, void *user);
+
+/* Asks for a trace of every following judgement by the pattern database:
+ * `cb` is called once per step with `user`; a null `cb` ends the trace. The
+ * callback must return normally (no exception, no longjmp) and must not call
+ * back into the library. The library may allocate on the first traced
+ * judgement (room for the entries already told of), never without a trace;
+ * a judgement without a trace tests one flag more. Meant for tools, not for
+ * a host. The per-script rules that the database falls back to are the
+ * chain's: vorq_trace_set traces them. */
+VORQ_API void vorq_pd_trace_set(vorq_pd_trace_cb cb, void *user);
+
 /* ------------------------------------------------------------------------
  * Prechecks and targets: 1 pass, 0 fail
  * ------------------------------------------------------------------------ */

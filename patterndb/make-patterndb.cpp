@@ -32,6 +32,7 @@ constexpr const char *DEFAULT_OUTPUT = ".rules.v2";
 struct options {
     std::string output = DEFAULT_OUTPUT;
     bool skip_untranslatable = false;
+    std::string bits;  // --bits FILE: what each bit tests, for vorq-check
 };
 
 options parse(int argc, char **argv) {
@@ -41,8 +42,11 @@ options parse(int argc, char **argv) {
             o.output = argv[++i];
         } else if (std::strcmp(argv[i], "--skip-untranslatable") == 0) {
             o.skip_untranslatable = true;
+        } else if (std::strcmp(argv[i], "--bits") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
+            o.bits = argv[++i];
         } else {
-            fatal("[0380] Usage: make-patterndb [-o FILE] [--skip-untranslatable] (unknown argument %s)\n", argv[i]);
+            fatal("[0380] Usage: make-patterndb [-o FILE] [--skip-untranslatable] [--bits FILE] (unknown argument %s)\n",
+                  argv[i]);
         }
     }
     return o;
@@ -194,6 +198,18 @@ int main(int argc, char **argv) {
         const int e = errno;
         unlink(raw.c_str());
         fatal("[0392] Can't rename %s to %s (Errno:%d, %s)\n", raw.c_str(), o.output.c_str(), e, std::strerror(e));
+    }
+    if (!o.bits.empty()) {
+        // One line per bit: its number, a tab, what it tests (no newline in
+        // a rule's expression survives the package's YAML as one).
+        std::string text;
+        for (const auto &[bit, name] : t.bit_names) {
+            std::string line = name;
+            for (char &c : line)
+                if (c == '\n' || c == '\r') c = ' ';
+            text += std::to_string(bit) + "\t" + line + "\n";
+        }
+        write_file(o.bits, text);
     }
     if (sync_directory(dir) != 0)
         fatal("[0393] Can't sync the directory of %s (Errno:%d, %s)\n", o.output.c_str(), errno, std::strerror(errno));

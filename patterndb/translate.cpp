@@ -177,6 +177,24 @@ bool hs_accepts(const std::string &expr, unsigned flags) {
 // A conjunction of tests: the scan and the bit of each.
 using clause = std::vector<std::pair<scan, unsigned>>;
 
+const char *const SCAN_NAME[SCAN_COUNT] = {"queue", "a parameter", "script name", "parameter 0", "parameter 1"};
+
+// A Hyperscan expression with its printable \xHH bytes written as the bytes.
+std::string readable(const std::string &expr) {
+    std::string out;
+    for (size_t i = 0; i < expr.size(); ++i) {
+        unsigned v = 0;
+        if (expr[i] == '\\' && i + 3 < expr.size() && expr[i + 1] == 'x' &&
+            std::sscanf(expr.c_str() + i + 2, "%2x", &v) == 1 && v >= 0x21 && v < 0x7f) {
+            out += static_cast<char>(v);
+            i += 3;
+        } else {
+            out += expr[i];
+        }
+    }
+    return out;
+}
+
 struct builder {
     explicit builder(translation &t) : out(t) {}
     translation &out;
@@ -192,8 +210,12 @@ struct builder {
         for (const std::string &e : exprs) key += e + "\n";  // escaped expressions hold no newline
         auto [it, fresh] = bits[s].try_emplace(key, next_bit);
         if (fresh) {
-            for (const std::string &e : exprs)
+            std::string name = SCAN_NAME[s] + std::string(": ");
+            for (const std::string &e : exprs) {
                 patterns[s].push_back({e, next_bit, HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY});
+                name += (&e == &exprs.front() ? "" : " or ") + readable(e);
+            }
+            out.bit_names.emplace_back(next_bit, name);
             ++next_bit;
         }
         return it->second;
@@ -213,7 +235,15 @@ struct builder {
             key += ";";
         }
         auto [it, fresh] = negation_keys.try_emplace(key, next_bit);
-        if (fresh) negations[next_bit++] = std::move(clauses);
+        if (fresh) {
+            std::string name = "not (";
+            for (const clause &c : clauses) {
+                if (&c != &clauses.front()) name += " or ";
+                for (const auto &[sc, bit] : c) name += (&bit == &c.front().second ? "bit " : " and bit ") + std::to_string(bit);
+            }
+            out.bit_names.emplace_back(next_bit, name + ")");
+            negations[next_bit++] = std::move(clauses);
+        }
         return it->second;
     }
     std::map<std::string, unsigned> negation_keys;
@@ -227,6 +257,7 @@ struct builder {
     unsigned confirmed(scan s, const std::string &hs_expr, const std::string &pcre_text) {
         auto [it, fresh] = bits[s].try_emplace("P" + pcre_text, next_bit);
         if (!fresh) return it->second;
+        out.bit_names.emplace_back(next_bit, SCAN_NAME[s] + std::string(": r:") + pcre_text);
         auto [k, unknown] = kind_cache.try_emplace(hs_expr, 0);
         if (unknown) {
             if (hyperscan_exact(hs_expr) && hs_accepts(hs_expr, HS_FLAG_ALLOWEMPTY | HS_FLAG_SINGLEMATCH))

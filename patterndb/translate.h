@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pd_writer.h"
@@ -29,6 +30,9 @@ struct translation {
     unsigned never_fire = 0;       // rules that cannot fire in the rule walk either (left out, no entry needed)
     unsigned translated = 0;       // rules that have detection entries
     size_t detections = 0;         // detection entries over all function entries
+    // What each bit from FIRST_MATCH_BIT up tests, for the authors' tools
+    // ("queue: ^e\|", "a parameter: r:wget", "not (bit 70 and bit 71)").
+    std::vector<std::pair<unsigned, std::string>> bit_names;
 };
 
 // First Hyperscan id confirmed by PCRE; ids below it are bit numbers.

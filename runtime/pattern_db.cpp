@@ -347,6 +347,11 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
     const uint64_t *found = std::lower_bound(pd.entries, pd.entries + pd.entry_count, off);
     const bool indexed = found != pd.entries + pd.entry_count && *found == off;
     const uint32_t entry = indexed ? static_cast<uint32_t>(found - pd.entries) : 0;
+    // A trace costs this one test when none is asked for; the calls at
+    // each scan and entry are marked unlikely, so that they stay out of the
+    // loops' straight path. Scans are told in the order they run.
+    const bool traced = vorq_pd_trace_callback != nullptr;
+    if (traced) [[unlikely]] vorq_pd_trace_scan(VORQ_PD_SCAN_INITIAL, -1, state);
 
     uint32_t scans = 0;
     if ((e.flags & (PD_SCAN_PARAMS | PD_SCAN_PARAM0 | PD_SCAN_PARAM1)) && params > 0) scans |= PARAM_SCANS;
@@ -365,15 +370,19 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
         if (e.flags & PD_SCAN_PARAMS)
             for (int i = 0; i < params; ++i) {
                 const char *p = vorq_param_at(i, &len);
-                if (match_scan(e.params_db, p, len, match_set_index, state, param_source(i)) != 0) break;
+                const bool stop = match_scan(e.params_db, p, len, match_set_index, state, param_source(i)) != 0;
+                if (traced) [[unlikely]] vorq_pd_trace_scan(VORQ_PD_SCAN_PARAMS, i, state);
+                if (stop) break;
             }
         if (e.flags & PD_SCAN_PARAM0) {
             const char *p = vorq_param_at(0, &len);
             match_scan(e.param0_db, p, len, match_set_index, state, param_source(0));
+            if (traced) [[unlikely]] vorq_pd_trace_scan(VORQ_PD_SCAN_PARAM0, 0, state);
         }
         if ((e.flags & PD_SCAN_PARAM1) && params > 1) {
             const char *p = vorq_param_at(1, &len);
             match_scan(e.param1_db, p, len, match_set_index, state, param_source(1));
+            if (traced) [[unlikely]] vorq_pd_trace_scan(VORQ_PD_SCAN_PARAM1, 1, state);
         }
     };
     auto exclude_args_scan = [&] {
@@ -382,6 +391,7 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
             if (len > SHORT_TEXT && match_scan(h.exclude_db, p, len, match_set_index_exclude_list_args, state) != 0)
                 break;
         }
+        if (traced) [[unlikely]] vorq_pd_trace_scan(VORQ_PD_SCAN_EXCLUDE, -1, state);
     };
     auto domain_scan = [&] {
         for (int i = 0; i < params; ++i) {
@@ -393,17 +403,25 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
                            match_set_index_domain_blak_list_args, state) != 0)
                 break;
         }
+        if (traced) [[unlikely]] vorq_pd_trace_scan(VORQ_PD_SCAN_DOMAIN, -1, state);
     };
 
-    if (e.flags & PD_SCAN_BUFFER) match_scan(e.buffer_db, buf, t.buf_len, match_set_index, state, SOURCE_BUFFER);
+    if (e.flags & PD_SCAN_BUFFER) {
+        match_scan(e.buffer_db, buf, t.buf_len, match_set_index, state, SOURCE_BUFFER);
+        if (traced) [[unlikely]] vorq_pd_trace_scan(VORQ_PD_SCAN_QUEUE, -1, state);
+    }
     // The Hyperscan scans only set bits, so their order among themselves
     // does not matter; all of them come before the word-0 tests.
     if (!later && (scans & PARAM_SCANS)) param_scans();
-    if ((e.flags & PD_SCAN_SCRIPT) && script_len > 0)
+    if ((e.flags & PD_SCAN_SCRIPT) && script_len > 0) {
         match_scan(e.script_db, script, script_len, match_set_index, state, SOURCE_SCRIPT);
+        if (traced) [[unlikely]] vorq_pd_trace_scan(VORQ_PD_SCAN_SCRIPT, -1, state);
+    }
     if (!later && (scans & EXCLUDE_ARGS_SCAN)) exclude_args_scan();
-    if ((e.flags & PD_EXCLUDE_SCRIPT) && script_len > SHORT_TEXT)
+    if ((e.flags & PD_EXCLUDE_SCRIPT) && script_len > SHORT_TEXT) {
         match_scan(h.exclude_db, script, script_len, match_set_index_exclude_list_script, state);
+        if (traced) [[unlikely]] vorq_pd_trace_scan(VORQ_PD_SCAN_EXCLUDE, -1, state);
+    }
     if (!later && (scans & DOMAIN_SCAN)) domain_scan();
     if ((e.flags & PD_MAIL) && vorq_check_mail_heuristic(entry_name(e))) state[0] |= PD_MAIL;
     if ((e.flags & PD_READ_MODE) && off == h.mode_entry && params >= 2) {
@@ -417,6 +435,7 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
         else if (vorq_check_exclude_list())
             state[0] |= PD_EXCLUDE_CHECK;
     }
+    if (traced) [[unlikely]] vorq_pd_trace_scan(VORQ_PD_SCAN_MARKS, -1, state);
     // Scans whose bits no mask of the lists reads are left out for good.
     if (later) scans &= later_scans;
     if (later && scans != 0) {
@@ -440,7 +459,11 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
         const uint32_t clearing_first = pd.list_first[clearing_list];
         while (next_candidate(&w, hi, &position)) {
             const uint32_t k = clearing_first + position;
-            if (!mask_possible(state, k) || !mask_set(state, k, t)) continue;
+            if (!mask_possible(state, k) || !mask_set(state, k, t)) {
+                if (traced) [[unlikely]] vorq_pd_trace_entry(clearing_list, lists, true, position, state, VORQ_PD_ENTRY_MISSING);
+                continue;
+            }
+            if (traced) [[unlikely]] vorq_pd_trace_entry(clearing_list, lists, true, position, state, VORQ_PD_ENTRY_CLEARED);
             int32_t bit;
             std::memcpy(&bit, pd_at(pd_u64(lists + 8ull * position)), 4);
             state[0] &= ~PD_SCRIPT_RULES;
@@ -456,18 +479,33 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
             // Cheapest tests first: most candidates fail on a bit of their
             // mask, and a confirmation is run only for an entry that may fire.
             const uint32_t k = detection_first + position;
-            if (!mask_possible(state, k)) continue;
+            if (!mask_possible(state, k)) {
+                if (traced) [[unlikely]] vorq_pd_trace_entry(clearing_list, lists, false, position, state, VORQ_PD_ENTRY_MISSING);
+                continue;
+            }
             const uint64_t d = pd_u64(detections + 8ull * position);
             pd_detection_entry de;
             std::memcpy(&de, pd_at(d), sizeof de);
             pd_group g;
             std::memcpy(&g, pd_at(de.group), sizeof g);
-            if (!is_group_enabled(g, 0, group) || de.level < min_level) continue;
-            if (!mask_set(state, k, t) || vorq_is_file_white_listed(static_cast<uint32_t>(de.id))) continue;
+            if (!is_group_enabled(g, 0, group) || de.level < min_level) {
+                if (traced) [[unlikely]]
+                    vorq_pd_trace_entry(clearing_list, lists, false, position, state,
+                                        is_group_enabled(g, 0, group) ? VORQ_PD_ENTRY_LEVEL_BELOW
+                                                                      : VORQ_PD_ENTRY_GROUP_DISABLED);
+                continue;
+            }
+            if (!mask_set(state, k, t) || vorq_is_file_white_listed(static_cast<uint32_t>(de.id))) {
+                // Told as whitelisted when the mask is all set.
+                if (traced) [[unlikely]] vorq_pd_trace_entry(clearing_list, lists, false, position, state, VORQ_PD_ENTRY_MISSING);
+                continue;
+            }
+            if (traced) [[unlikely]] vorq_pd_trace_entry(clearing_list, lists, false, position, state, VORQ_PD_ENTRY_FIRED);
             for (; w < hi; ++w) pd.candidates[w] = 0;
             fired = d;
             break;
         }
+        if (traced) [[unlikely]] vorq_pd_trace_untested(clearing_list, lists, state);
     }
     end_call();
     if (fired == 0 && word0 != nullptr) *word0 = state[0];

@@ -99,7 +99,24 @@ explain)
     '  storage: rule 2006 (group 2, level 5): detection did not match the queue "e|"' \
     '  storage: rule 2005 (group 2, level 5): false-positive entry matched: the global list, entry 0 (detection "e\\|")' \
     '  storage verdict: none' \
-    '  database verdict: none (the database'"'"'s scans are not traced: only its verdict is shown)'
+    '  database: no entry fired; nearest, 1 bit missing:' \
+    '  database verdict: none'
+  # The database's side: the scans' bits, then the false-positive bit that
+  # a clearing entry took away, which is what rule 2005 (and the rules the
+  # chain passed by earlier) lack.
+  grep -Eq '^  database: initial state: bits [0-9 ]+$' "$work/out" || fail "no initial state"
+  # Each bit set by a scan is named as make-patterndb translated it.
+  grep -Eq '^  database: scan queue: set [0-9]+ \[queue: \^e\] [0-9]+ \[queue: r:e\\\|\]$' "$work/out" ||
+    fail "no queue scan"
+  grep -Eq '^  database: scan script name: set [0-9]+ \[script name: /var/www/site/tool\.php\\z\]$' "$work/out" ||
+    fail "no script scan"
+  cleared=$(sed -nE 's/^  database: clearing entry of bit ([0-9]+): mask set: cleared its bit \(mask bits [0-9 ]+\)$/\1/p' "$work/out")
+  [ -n "$cleared" ] || fail "no clearing entry"
+  named="$cleared \\[not \\(bit [0-9]+ and bit [0-9]+\\)\\]"
+  grep -Eq "^  database:   rule 2005 \(group 2, level 5\): missing bits $named \(mask bits [0-9 ]+\)$" "$work/out" ||
+    fail "rule 2005 does not lack the cleared bit $cleared"
+  grep -Eq "^  database:   rule 2001 \(group 2, level 1\): missing bits $named \(mask bits [0-9 ]+\), and its level is below the minimum$" "$work/out" ||
+    fail "rule 2001's level"
   # A call given on the command line, in a request of two calls: the
   # second call's own steps, on the queue the first one left.
   "$tool" explain "$root/tests/fixtures/checker/small" "a wget" >"$work/out" 2>&1 || fail "case a wget"
@@ -107,11 +124,14 @@ explain)
     '  queue "e|f|"' \
     '  storage: rule 2004 (group 2, level 5): FIRED on the queue "e|f|"' \
     '  storage verdict: 2004 block'
-  [ "$(grep -c 'FIRED' "$work/out")" -eq 2 ] || fail "each call shows its own steps"
+  [ "$(grep -c '^  storage: .*FIRED' "$work/out")" -eq 2 ] || fail "each call shows its own steps"
+  [ "$(grep -c '^  database: .*FIRED' "$work/out")" -eq 2 ] || fail "each call shows its own database steps"
+  grep -Eq '^  database: rule 2004 \(group 2, level 5\): FIRED \(mask bits [0-9 ]+; PCRE confirmed bits [0-9]+\)$' \
+    "$work/out" || fail "the database's entry that fired"
   "$tool" explain "$root/tests/fixtures/checker/small" --function exec --param ls --script /var/www/site/index.php \
     --min-level 3 >"$work/out" 2>&1 || fail "command line"
   has_lines '  storage: rule 2003 (group 2, level 5): FIRED on the queue "e|"' '  storage verdict: 2003 log'
-  grep -q "rule 2004" "$work/out" && fail "the walk went on after the rule that fired"
+  grep -q "storage: rule 2004" "$work/out" && fail "the walk went on after the rule that fired"
   ;;
 replay)
   # A log recorded by the extension (vorq.log_all=1) on the example package:

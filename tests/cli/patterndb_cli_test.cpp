@@ -125,7 +125,7 @@ TEST(MakePatterndb, WritesWhereToldAndLeavesTheOldFileOnFailure) {
 
     const testutil::run_result usage = make_patterndb({"mkbin"}, d.path());
     EXPECT_EQ(usage.status, 255);
-    EXPECT_EQ(usage.err, "[0380] Usage: make-patterndb [-o FILE] [--skip-untranslatable] (unknown argument mkbin)\n");
+    EXPECT_EQ(usage.err, "[0380] Usage: make-patterndb [-o FILE] [--skip-untranslatable] [--bits FILE] (unknown argument mkbin)\n");
 }
 
 }  // namespace
