@@ -40,12 +40,30 @@ int database_version;  // 0 storage, 1 pattern database
 constexpr uint32_t SOURCE_BUFFER = 0, SOURCE_SCRIPT = 1, SOURCE_PARAM = 2, SOURCE_COUNT = 32;
 constexpr uint32_t SOURCE_NONE = SOURCE_COUNT;  // confirmed at once
 
+// What a parameter database's scan did, recorded for the memo: each state
+// bit it set and each confirmation it deferred, once, in the order found.
+struct scan_record {
+    uint32_t count = 0;
+    bool full = false;  // more than PD_MEMO_EVENTS: not remembered
+    uint32_t event[PD_MEMO_EVENTS];
+    void add(uint32_t e) {
+        for (uint32_t i = 0; i < count; ++i)
+            if (event[i] == e) return;
+        if (count == PD_MEMO_EVENTS) {
+            full = true;
+            return;
+        }
+        event[count++] = e;
+    }
+};
+
 // What a scan's callback works on.
 struct scan_context {
     uint64_t *state;
     const char *text;
     unsigned int length;
     uint32_t source;  // which text, or SOURCE_NONE
+    scan_record *record = nullptr;  // a scan the memo will remember
 };
 
 // False when `id` needs a PCRE confirmation that the scanned text does not
@@ -84,13 +102,17 @@ int match_set_index(unsigned int id, unsigned long long, unsigned long long, uns
     if (id >= pd.first_pcre_id && ctx->source < SOURCE_COUNT) {
         const uint64_t index = static_cast<uint64_t>(id) - pd.first_pcre_id;
         if (index < pd.pcre_count && pd.pcre_codes[index] != nullptr && pd.pcre_bits[index] >= 64) {
+            if (ctx->record != nullptr) ctx->record->add(PD_MEMO_DEFER | static_cast<uint32_t>(index));
             defer(index, ctx->source, ctx->state);
             return 0;
         }
     }
     uint64_t bit = 0;
     // An id beyond the match state has no bit to set.
-    if (confirm(id, ctx, &bit) && bit < 64ull * pd.words) ctx->state[bit / 64] |= 1ull << (bit % 64);
+    if (confirm(id, ctx, &bit) && bit < 64ull * pd.words) {
+        ctx->state[bit / 64] |= 1ull << (bit % 64);
+        if (ctx->record != nullptr) ctx->record->add(static_cast<uint32_t>(bit));
+    }
     return 0;
 }
 
@@ -126,6 +148,70 @@ int match_scan(uint64_t db, const char *text, uint32_t length, match_event_handl
     if (pd_is_none(db)) return -1;
     scan_context ctx{state, text, length, source};
     return hs_scan(reinterpret_cast<const hs_database_t *>(pd_at(db)), text, length, 0, pd.scratch, cb, &ctx);
+}
+
+// The memo of parameter scans. The includes' paths and most of
+// preg_replace's patterns and replacements come back at every request a
+// worker serves, and a parameter database holds every rule's parameter
+// expression: its scan is most of what a call costs once the calls reach
+// rules. What a scan does to the state depends on the database and the
+// text alone (its bits, the confirmations it runs at once, the ones it
+// defers), so a scan of a text seen before replays what the first one did:
+// the bits are set and the deferred confirmations deferred again, to be run
+// on this call's text if an entry needs them, exactly as the scan would.
+// One slot per hash (later texts take the slot), the text compared whole,
+// so a text that is not the remembered one is scanned; texts longer than a
+// slot holds, scans of the 31st parameter on (their confirmations are not
+// deferred) and scans that did more than a slot records are not remembered.
+uint64_t memo_key(uint64_t db, const char *text, uint32_t len) {
+    constexpr uint64_t K = 0x9E3779B97F4A7C15ull;
+    uint64_t h = (db * K) ^ len;
+    uint32_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text + i, 8);
+        h = (h ^ w) * K;
+        h ^= h >> 29;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, text + i, len - i);
+    h = (h ^ w) * K;
+    return (h ^ (h >> 32)) | 1;
+}
+
+// One parameter database's scan of one parameter's text into `state`,
+// answered from the memo when it holds the same scan: as match_scan with
+// match_set_index.
+int param_scan(uint64_t db, const char *text, uint32_t length, uint64_t *state, uint32_t source) {
+    if (pd.scan_memo == nullptr || pd_is_none(db) || length == 0 || length > PD_MEMO_TEXT || source >= SOURCE_COUNT ||
+        pd.scratch == nullptr)
+        return match_scan(db, text, length, match_set_index, state, source);
+    const uint64_t key = memo_key(db, text, length);
+    pd_scan_memo_slot &slot = pd.scan_memo[key & (PD_MEMO_SLOTS - 1)];
+    if (slot.key == key && slot.db == db && slot.len == length && std::memcmp(slot.text, text, length) == 0) {
+        ++pd.scan_memo_hits;
+        for (uint32_t i = 0; i < slot.events; ++i) {
+            const uint32_t e = slot.event[i];
+            if (e & PD_MEMO_DEFER)
+                defer(e & ~PD_MEMO_DEFER, source, state);
+            else
+                state[e / 64] |= 1ull << (e % 64);
+        }
+        return 0;
+    }
+    scan_record record;
+    scan_context ctx{state, text, length, source, &record};
+    const int rc = hs_scan(reinterpret_cast<const hs_database_t *>(pd_at(db)), text, length, 0, pd.scratch,
+                           match_set_index, &ctx);
+    if (rc == HS_SUCCESS && !record.full) {
+        slot.key = key;
+        slot.db = db;
+        slot.len = length;
+        slot.events = record.count;
+        std::memcpy(slot.event, record.event, sizeof record.event[0] * record.count);
+        std::memcpy(slot.text, text, length);
+    }
+    return rc;
 }
 
 // The storage's group test with application id 0: a requested group takes
@@ -370,18 +456,18 @@ uint64_t match_rules(uint64_t off, const char *buf, int buf_len, int32_t min_lev
         if (e.flags & PD_SCAN_PARAMS)
             for (int i = 0; i < params; ++i) {
                 const char *p = vorq_param_at(i, &len);
-                const bool stop = match_scan(e.params_db, p, len, match_set_index, state, param_source(i)) != 0;
+                const bool stop = param_scan(e.params_db, p, len, state, param_source(i)) != 0;
                 if (traced) [[unlikely]] vorq_pd_trace_scan(VORQ_PD_SCAN_PARAMS, i, state);
                 if (stop) break;
             }
         if (e.flags & PD_SCAN_PARAM0) {
             const char *p = vorq_param_at(0, &len);
-            match_scan(e.param0_db, p, len, match_set_index, state, param_source(0));
+            param_scan(e.param0_db, p, len, state, param_source(0));
             if (traced) [[unlikely]] vorq_pd_trace_scan(VORQ_PD_SCAN_PARAM0, 0, state);
         }
         if ((e.flags & PD_SCAN_PARAM1) && params > 1) {
             const char *p = vorq_param_at(1, &len);
-            match_scan(e.param1_db, p, len, match_set_index, state, param_source(1));
+            param_scan(e.param1_db, p, len, state, param_source(1));
             if (traced) [[unlikely]] vorq_pd_trace_scan(VORQ_PD_SCAN_PARAM1, 1, state);
         }
     };

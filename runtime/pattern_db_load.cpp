@@ -231,6 +231,8 @@ struct checker {
 // does not pay for JIT code of confirmations that no call reaches.
 bool pd_jit = true;
 bool pd_jit_at_load = false;
+// Whether a load makes the memo of parameter scans (vorq_set_pd_scan_memo).
+bool pd_scan_memo = true;
 
 // Copies the PCRE table's compiled blocks (the checker vouched that each
 // lies inside the file) to the heap, refuses any whose header is not sound
@@ -562,7 +564,7 @@ void vorq_pd_release(pd_state &s) {
                                                  s.param_bits, s.param_scans, s.gate_key_first, s.gate_key_word_index,
                                                  s.gate_key_word_bits, s.gate_key_word_first,
                                                  s.gate_key_member_first, s.gate_key_members,
-                                                 s.gate_always_first, s.gate_always_members})
+                                                 s.gate_always_first, s.gate_always_members, s.scan_memo})
         std::free(p);
     if (s.base != nullptr) munmap(const_cast<unsigned char *>(s.base), s.size);
     if (s.fd != -1) close(s.fd);
@@ -575,6 +577,8 @@ void vorq_set_pd_pattern_jit(bool on, bool at_load) {
     pd_jit = on;
     pd_jit_at_load = at_load;
 }
+
+void vorq_set_pd_scan_memo(bool on) { pd_scan_memo = on; }
 
 int vorq_pd_load_file(const char *path) {
     const void *hint = pd.base;  // the previous address, offered as a hint
@@ -652,6 +656,10 @@ int vorq_pd_load_into(pd_state &s, const char *path, const void *hint) {
         }
     }
     s.words = h.words;
+    // Half a megabyte, touched only where the scans remember something (a
+    // fresh mapping from the allocator); none when memory is short, which
+    // only costs the scans again.
+    if (pd_scan_memo) s.scan_memo = static_cast<pd_scan_memo_slot *>(std::calloc(PD_MEMO_SLOTS, sizeof(pd_scan_memo_slot)));
     note_scan_readers(s);
     s.first_pcre_id = h.first_pcre_id;
     s.signature = h.signature;

@@ -12,6 +12,23 @@
 
 struct vorq_pattern;  // stored_regex.h
 
+// One remembered scan of a parameter database over one parameter's text:
+// what the scan's callback did to the match state, replayed when the same
+// database scans the same text again (see pattern_db.cpp). `key` is 0 for a
+// free slot.
+constexpr uint32_t PD_MEMO_SLOTS = 2048;   // a power of two
+constexpr uint32_t PD_MEMO_TEXT = 184;     // longer texts are always scanned
+constexpr uint32_t PD_MEMO_EVENTS = 14;    // a scan that did more is not remembered
+constexpr uint32_t PD_MEMO_DEFER = 0x80000000u;  // the event defers PCRE entry (event & ~PD_MEMO_DEFER)
+struct pd_scan_memo_slot {
+    uint64_t key;   // hash of the database's offset and the text, low bit set
+    uint64_t db;    // the database's offset
+    uint32_t len;   // the text's bytes
+    uint32_t events;
+    uint32_t event[PD_MEMO_EVENTS];  // a state bit set, or a deferred confirmation
+    char text[PD_MEMO_TEXT];
+};
+
 // The loaded database is `pd`, one per process; `base` null when nothing is
 // loaded. A reload builds another record beside it and swaps the two.
 struct pd_state {
@@ -102,6 +119,11 @@ struct pd_state {
     uint32_t *gate_always_first = nullptr, *gate_always_members = nullptr;
     // Calls whose parameter scans ran, for tests and benchmarks.
     uint64_t param_scan_calls = 0;
+    // The remembered parameter scans: PD_MEMO_SLOTS slots made at load, or
+    // null (no room, or switched off by vorq_set_pd_scan_memo); and the
+    // scans that a remembered one answered, for tests and benchmarks.
+    pd_scan_memo_slot *scan_memo = nullptr;
+    uint64_t scan_memo_hits = 0;
 };
 extern pd_state pd;
 
@@ -152,6 +174,9 @@ const void *vorq_pd_entry_named(const char *name);
 // (vorq_set_pattern_jit); not exported: tests and benchmarks that compare
 // the ways link the library's objects.
 void vorq_set_pd_pattern_jit(bool on, bool at_load);
+// Whether the databases loaded from now on remember their parameter scans
+// by text (on by default); not exported, as vorq_set_pd_pattern_jit.
+void vorq_set_pd_scan_memo(bool on);
 
 // Loader internals: map and check `path`, leaving pd loaded (1) or unloaded (0).
 int vorq_pd_load_file(const char *path);

@@ -240,22 +240,37 @@ echo "pages: $n_urls answers of each master identical to plain PHP's; no verdict
 for m in plain storage database; do load "$m" -c "$clients" -t 2 >/dev/null; done   # warm-up
 order=(plain storage database)
 : >"$work/rounds"
-echo "round  plain rps  storage rps  database rps  storage/plain  database/plain"
+# CPU time (user and system, clock ticks) that the workers of master M have used.
+cpu_ticks() {
+  local t=0 p f
+  for p in $(pgrep -P "$(cat "$work/$1.pid")"); do
+    f=$(cut -d')' -f2- "/proc/$p/stat" 2>/dev/null) || continue
+    set -- $f
+    t=$((t + ${12} + ${13}))
+  done
+  echo "$t"
+}
+tick_us=$((1000000 / $(getconf CLK_TCK)))
+echo "round  plain rps  storage rps  database rps  storage/plain  database/plain  CPU us/request: plain storage database"
 for r in $(seq "$pairs"); do
-  declare -A rps=()
+  declare -A rps=() cpu=()
   for k in 0 1 2; do
     m=${order[$(((r + k) % 3))]}
+    t0=$(cpu_ticks "$m")
     out=$(load "$m" -c "$clients" -t "$seconds" -e "$work/ans-plain")
+    t1=$(cpu_ticks "$m")
     read -r _ n _ _ _ x _ failed _ status _ stderr _ changed <<<"$out"
     if [ "$failed" != 0 ] || [ "$status" != 0 ] || [ "$stderr" != 0 ] || [ "$changed" != 0 ]; then
       echo "$m: $out: an answer failed or changed" >&2; exit 1
     fi
     rps[$m]=$x
+    cpu[$m]=$(awk -v t="$((t1 - t0))" -v u="$tick_us" -v n="$n" 'BEGIN { printf "%.0f", t * u / n }')
   done
   s=$(awk -v a="${rps[plain]}" -v b="${rps[storage]}" 'BEGIN { printf "%.4f", b / a }')
   d=$(awk -v a="${rps[plain]}" -v b="${rps[database]}" 'BEGIN { printf "%.4f", b / a }')
-  printf "%5d  %9.1f  %11.1f  %12.1f  %13s  %14s\n" "$r" "${rps[plain]}" "${rps[storage]}" "${rps[database]}" "$s" "$d"
-  echo "$s $d" >>"$work/rounds"
+  printf "%5d  %9.1f  %11.1f  %12.1f  %13s  %14s  %21s %7s %8s\n" "$r" "${rps[plain]}" "${rps[storage]}" "${rps[database]}" "$s" "$d" \
+    "${cpu[plain]}" "${cpu[storage]}" "${cpu[database]}"
+  echo "$s $d ${cpu[plain]} ${cpu[storage]} ${cpu[database]}" >>"$work/rounds"
 done
 for m in storage database; do
   if grep -q '"event":"verdict"' "$work/$m.log" 2>/dev/null; then echo "a verdict line with the $m engine" >&2; exit 1; fi
@@ -267,6 +282,9 @@ goal() { awk -v m="$1" -v g="$2" 'BEGIN { print (m >= g) ? "met" : "not met" }';
 sm=$(summary 1) dm=$(summary 2)
 echo "storage:  throughput with / plain $sm (goal >= 0.90: $(goal "${sm%% *}" 0.90))"
 echo "database: throughput with / plain $dm (goal >= 0.97: $(goal "${dm%% *}" 0.97))"
+cpu_ratio() { awk -v c="$1" '{print $c / $3}' "$work/rounds" | sort -g | awk '{a[NR]=$1} END {
+  m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%.3f [%.3f, %.3f]", m, a[1], a[NR] }'; }
+echo "workers' CPU time per request, with / plain: storage $(cpu_ratio 4), database $(cpu_ratio 5)"
 echo "($pairs rounds of $seconds s per master, $workers workers, $clients clients, $rules rules; every answer identical to plain PHP's, none blocked)"
 
 if [ "${PROFILE:-0}" = 1 ] && command -v perf >/dev/null; then

@@ -2,7 +2,10 @@
 // the matcher's count of calls whose parameter scans ran: calls whose queue
 // reaches no entry that reads a parameter bit leave the scans out; a call
 // that reaches one scans, and its verdict then depends on what the scans
-// found; a file without the databases' bit sets scans at every call.
+// found; a file without the databases' bit sets scans at every call. And
+// the memo of those scans by text: a scan of a text seen before gives the
+// state the scan gives, its deferred confirmations run on the call's own
+// text when an entry needs them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -79,6 +82,65 @@ TEST(PatternDbParameterScans, RunOnlyWhenAnEntryThatCanFireNeedsTheirBits) {
         }
         vorq_pd_database_deinit();
     }
+}
+
+// Calls played with the memo and without it (every scan made), the same
+// texts coming back: each gives the same verdict, and with the memo the
+// scans of texts seen before are answered from it. PARAM is confirmed by an
+// anchored PCRE entry that Hyperscan's "xyz" only preselects, and deferred:
+// the first scan of "xyz1" comes in a call that needs no confirmation, so
+// the memo holds the deferral, not its answer; a later call of the same
+// text that needs the bit must still run the confirmation and fire, and
+// "xyz2" (preselected, refused by PCRE) must stay refused when replayed.
+TEST(PatternDbParameterScans, MemoGivesTheScansState) {
+    constexpr unsigned LITERAL = 73;
+    pdw::database d;
+    d.words = 2;
+    d.first_pcre_id = 1000;
+    d.initial = {SCRIPT_RULES};
+    d.pcre = {{PARAM, "xyz1"}};
+    const int buffer = d.add_db({{"evil", QUEUE}, {"also", OTHER}});
+    const int params = d.add_db({{"xyz", 1000}, {"zap", LITERAL}});
+    pdw::function f{"exec", 'e', PD_SCAN_BUFFER | PD_SCAN_PARAMS};
+    f.buffer_db = buffer;
+    f.params_db = params;
+    f.detections = {{7201, {QUEUE, PARAM}}, {7202, {OTHER, LITERAL}}};
+    d.functions.push_back(f);
+    d.scan_bits = false;  // every call scans, whatever its queue reached
+    const std::string long_text = "zap" + std::string(PD_MEMO_TEXT, 'q');
+    struct row {
+        std::string buffer;
+        std::vector<std::string> params;
+        int32_t id;
+        int hits;  // scans the memo answered
+    } rows[] = {
+        {"e|", {"xyz1"}, 0, 0},
+        {"evil|", {"xyz1"}, 7201, 1},
+        {"evil|", {"xyz2"}, 0, 0},
+        {"evil|", {"xyz2"}, 0, 1},
+        {"also|", {"xyz2", "zap"}, 7202, 1},
+        {"also|", {"zap", "xyz1"}, 7202, 2},
+        {"evil|", {"zap", "xyz1"}, 7201, 2},
+        {"evil|also|", {"zapxyz1"}, 7202, 0},
+        {"evil|", {"zapxyz1"}, 0, 1},  // the anchored confirmation refuses it
+        {"also|", {long_text}, 7202, 0},
+        {"also|", {long_text}, 7202, 0},  // too long to remember
+    };
+    for (bool memo : {true, false}) {
+        vorq_set_pd_scan_memo(memo);
+        rt::installation inst;
+        vorq_pd_set_v2_database_paths("", "");
+        pdw::publish(inst.path(".rules.v2"), pdw::write(d).bytes);
+        ASSERT_EQ(vorq_pd_database_init(), 1);
+        for (const row &r : rows) {
+            const uint64_t before = pd.scan_memo_hits;
+            EXPECT_EQ(call(r.buffer, r.params).first, r.id) << r.buffer << " " << r.params[0] << " memo " << memo;
+            EXPECT_EQ(pd.scan_memo_hits - before, memo ? static_cast<uint64_t>(r.hits) : 0u)
+                << r.buffer << " " << r.params[0];
+        }
+        vorq_pd_database_deinit();
+    }
+    vorq_set_pd_scan_memo(true);
 }
 
 }  // namespace
