@@ -31,9 +31,10 @@
 // make_patterndb_bench --load [--before=LIB] [SIZES...] (default 10000)
 // times only the loads, on the same packages built by mkbin and mkdump
 // alone (no make-patterndb, so that a change to the load can be measured in
-// seconds): 21 rounds, each a plain read of ".rules" into a fresh block,
-// the library's restore of it, a plain read of ".rulesdump" and the
-// library's mapping of it; medians, and the range of the per-round ratios.
+// seconds): 21 rounds, each a plain read of ".rules" into fresh memory and
+// into the allocator's block, the library's restore of it, the same two
+// reads of ".rulesdump" and the library's mapping of it; medians, and the
+// range of the per-round ratios against either read.
 // --before=LIB adds to each round, right after the library built here, the
 // same two loads by another build of libvorq.so (opened with dlopen, its
 // own symbols first), such as the commit before a change. KEEP=1 keeps the
@@ -69,6 +70,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -275,7 +277,32 @@ std::vector<std::string> write_example_package(const std::string &dir, int count
     return detections;
 }
 
-// Seconds to read the whole file into a fresh block: the baseline of a load.
+// Seconds to read the whole file into a fresh mapping of its size, as a
+// process that has not yet had that much memory gets it (malloc's path for
+// a block this large): every page is faulted in and cleared by the kernel
+// as the read reaches it. A worker's load is its first use of that much
+// memory, so this is what a plain read costs the worker; the block of
+// plain_read_s below is the allocator's reused memory after the first round.
+double plain_read_fresh_s(const std::string &path) {
+    const auto start = clock_type::now();
+    const size_t size = fs::file_size(path);
+    const int fd = open(path.c_str(), O_RDONLY);
+    void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    char *block = m == MAP_FAILED ? nullptr : static_cast<char *>(m);
+    size_t got = 0;
+    for (ssize_t r; fd >= 0 && block != nullptr && got < size && (r = read(fd, block + got, size - got)) > 0;)
+        got += static_cast<size_t>(r);
+    volatile char keep = block != nullptr && got > 0 ? block[got / 2] : 0;
+    (void)keep;
+    if (block != nullptr) munmap(block, size);
+    if (fd >= 0) close(fd);
+    if (got != size) std::fprintf(stderr, "short read of %s\n", path.c_str()), std::exit(1);
+    return seconds_since(start);
+}
+
+// Seconds to read the whole file into a block from the allocator: the
+// baseline of a load (after the first round the allocator hands back
+// memory that is already faulted in, which only a second read would have).
 double plain_read_s(const std::string &path) {
     const auto start = clock_type::now();
     const size_t size = fs::file_size(path);
@@ -375,16 +402,20 @@ int run_load(const std::vector<int> &sizes, const char *before) {
         const struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
         utimensat(AT_FDCWD, storage.c_str(), old, 0);
         library_load_s(storage.c_str(), image);  // warms the page cache and the library
-        std::vector<double> ls, rs, li, ri, rat_s, rat_i, bs, bi, brat_s, brat_i;
-        for (int k = 0; k < 21; ++k) {  // each load beside its own baseline
+        std::vector<double> ls, rs, li, ri, rat_s, rat_i, bs, bi, brat_s, brat_i, fs_, fi, frat_s, frat_i;
+        for (int k = 0; k < 21; ++k) {  // each load beside its own baselines
+            fs_.push_back(plain_read_fresh_s(storage));
             rs.push_back(plain_read_s(storage));
             ls.push_back(library_load_s(storage.c_str(), image));
             if (before != nullptr) bs.push_back(other_load_s(other, storage.c_str()));
+            fi.push_back(plain_read_fresh_s(image));
             ri.push_back(plain_read_s(image));
             li.push_back(library_load_s(nullptr, image));
             if (before != nullptr) bi.push_back(other_load_s(other, nullptr));
             rat_s.push_back(ls.back() / rs.back());
             rat_i.push_back(li.back() / ri.back());
+            frat_s.push_back(ls.back() / fs_.back());
+            frat_i.push_back(li.back() / fi.back());
             if (before != nullptr) {
                 brat_s.push_back(bs.back() / rs.back());
                 brat_i.push_back(bi.back() / ri.back());
@@ -397,6 +428,9 @@ int run_load(const std::vector<int> &sizes, const char *before) {
                     static_cast<double>(fs::file_size(storage)) / mb, median_of(ls) * 1e3, median_of(rs) * 1e3,
                     median_of(rat_s), lo(rat_s), hi(rat_s), static_cast<double>(fs::file_size(image)) / mb,
                     median_of(li) * 1e3, median_of(ri) * 1e3, median_of(rat_i), lo(rat_i), hi(rat_i));
+        std::printf("| %d, against a read into fresh memory | | | %.2f | %.2f (%.2f-%.2f) | | | %.2f | %.2f (%.2f-%.2f) |\n",
+                    count, median_of(fs_) * 1e3, median_of(frat_s), lo(frat_s), hi(frat_s), median_of(fi) * 1e3,
+                    median_of(frat_i), lo(frat_i), hi(frat_i));
         if (before != nullptr)
             std::printf("| %d, %s | | %.2f | | %.2f (%.2f-%.2f) | | %.2f | | %.2f (%.2f-%.2f) |\n", count, before,
                         median_of(bs) * 1e3, median_of(brat_s), lo(brat_s), hi(brat_s), median_of(bi) * 1e3,
