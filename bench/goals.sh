@@ -21,8 +21,9 @@
 #          (make_patterndb_bench --floor): database / queue scan, and
 #          database / queue scan plus the parameters' scan; <= 2
 #   load   one worker's load at 10,000 rules against a plain read of the
-#          same file (make_patterndb_bench --chain 10000), ".rules" and
-#          ".rulesdump"; <= 2
+#          same file (make_patterndb_bench --chain 10000: into the
+#          allocator's reused block; --load 10000: also into fresh memory),
+#          ".rules" and ".rulesdump"; <= 2
 #   alloc  no allocation per call (the allocation test, storage walk on the
 #          JIT and database): passes
 #
@@ -181,6 +182,17 @@ goal_load() {
   rb=$(sed -E 's/.*\.rulesdump \/ read (\[[^]]*\]).*/\1/' <<<"$r")
   report "load .rules / plain read, 10,000 rules$floor_note" "$a" "$ra" "<= 2" "$(judge "$a" le 2)"
   report "load .rulesdump / read, 10,000 rules$floor_note" "$b" "$rb" "<= 2" "$(judge "$b" le 2)"
+  # The same loads against a read into fresh memory, as a worker's first
+  # read of the file gets it (the read above reuses the allocator's block).
+  echo "== load: make_patterndb_bench --load 10000"
+  "$build/make_patterndb_bench" --load 10000 | tee "$work/load-fresh"
+  row=$(grep -E '^\| 10000, against a read into fresh memory \|' "$work/load-fresh")
+  a=$(awk -F'|' '{split($6, v, " "); print v[1]}' <<<"$row")
+  ra=$(awk -F'|' '{split($6, v, " "); gsub(/[()]/, "", v[2]); print "[" v[2] "]"}' <<<"$row")
+  b=$(awk -F'|' '{split($10, v, " "); print v[1]}' <<<"$row")
+  rb=$(awk -F'|' '{split($10, v, " "); gsub(/[()]/, "", v[2]); print "[" v[2] "]"}' <<<"$row")
+  report "load .rules / read into fresh memory, 10,000 rules" "$a" "$ra" "<= 2" "$(judge "$a" le 2)"
+  report "load .rulesdump / read into fresh memory, 10,000 rules" "$b" "$rb" "<= 2" "$(judge "$b" le 2)"
 }
 
 goal_alloc() {
