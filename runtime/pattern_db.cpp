@@ -159,10 +159,12 @@ int match_scan(uint64_t db, const char *text, uint32_t length, match_event_handl
 // defers), so a scan of a text seen before replays what the first one did:
 // the bits are set and the deferred confirmations deferred again, to be run
 // on this call's text if an entry needs them, exactly as the scan would.
-// One slot per hash (later texts take the slot), the text compared whole,
-// so a text that is not the remembered one is scanned; texts longer than a
-// slot holds, scans of the 31st parameter on (their confirmations are not
-// deferred) and scans that did more than a slot records are not remembered.
+// The hash picks a set of two slots (the one used least recently taking a
+// new text), the text is compared whole, so a text that is not the
+// remembered one is scanned; texts longer than the
+// host's table holds, scans of the 31st parameter on (their confirmations
+// are not deferred) and scans that did more than a slot records are not
+// remembered.
 uint64_t memo_key(uint64_t db, const char *text, uint32_t len) {
     constexpr uint64_t K = 0x9E3779B97F4A7C15ull;
     uint64_t h = (db * K) ^ len;
@@ -179,19 +181,34 @@ uint64_t memo_key(uint64_t db, const char *text, uint32_t len) {
     return (h ^ (h >> 32)) | 1;
 }
 
+// The slot of `key` among the two of its set in `table` (sets of two), or
+// null; *victim gets the one a new text would take: a free one, else the
+// one used least recently.
+template <class Slot>
+Slot *memo_find(Slot *table, uint32_t sets, uint64_t key, uint64_t db, const char *text, uint32_t length,
+                Slot **victim) {
+    Slot *set = table + 2 * ((key >> 1) & (sets - 1));
+    for (int w = 0; w < 2; ++w)
+        if (set[w].key == key && set[w].db == db && set[w].len == length &&
+            std::memcmp(set[w].text, text, length) == 0)
+            return &set[w];
+    *victim = set[0].key == 0 ? &set[0] : set[1].key == 0 ? &set[1] : set[0].used <= set[1].used ? &set[0] : &set[1];
+    return nullptr;
+}
+
 // One parameter database's scan of one parameter's text into `state`,
 // answered from the memo when it holds the same scan: as match_scan with
 // match_set_index.
-int param_scan(uint64_t db, const char *text, uint32_t length, uint64_t *state, uint32_t source) {
-    if (pd.scan_memo == nullptr || pd_is_none(db) || length == 0 || length > PD_MEMO_TEXT || source >= SOURCE_COUNT ||
-        pd.scratch == nullptr)
-        return match_scan(db, text, length, match_set_index, state, source);
+template <class Slot>
+int memo_scan(Slot *table, uint32_t sets, uint64_t db, const char *text, uint32_t length, uint64_t *state,
+              uint32_t source) {
     const uint64_t key = memo_key(db, text, length);
-    pd_scan_memo_slot &slot = pd.scan_memo[key & (PD_MEMO_SLOTS - 1)];
-    if (slot.key == key && slot.db == db && slot.len == length && std::memcmp(slot.text, text, length) == 0) {
+    Slot *victim = nullptr;
+    if (Slot *slot = memo_find(table, sets, key, db, text, length, &victim)) {
         ++pd.scan_memo_hits;
-        for (uint32_t i = 0; i < slot.events; ++i) {
-            const uint32_t e = slot.event[i];
+        slot->used = ++pd.scan_memo_clock;
+        for (uint32_t i = 0; i < slot->events; ++i) {
+            const uint32_t e = slot->event[i];
             if (e & PD_MEMO_DEFER)
                 defer(e & ~PD_MEMO_DEFER, source, state);
             else
@@ -204,14 +221,23 @@ int param_scan(uint64_t db, const char *text, uint32_t length, uint64_t *state, 
     const int rc = hs_scan(reinterpret_cast<const hs_database_t *>(pd_at(db)), text, length, 0, pd.scratch,
                            match_set_index, &ctx);
     if (rc == HS_SUCCESS && !record.full) {
-        slot.key = key;
-        slot.db = db;
-        slot.len = length;
-        slot.events = record.count;
-        std::memcpy(slot.event, record.event, sizeof record.event[0] * record.count);
-        std::memcpy(slot.text, text, length);
+        victim->key = key;
+        victim->db = db;
+        victim->used = ++pd.scan_memo_clock;
+        victim->len = length;
+        victim->events = record.count;
+        std::memcpy(victim->event, record.event, sizeof record.event[0] * record.count);
+        std::memcpy(victim->text, text, length);
     }
     return rc;
+}
+
+int param_scan(uint64_t db, const char *text, uint32_t length, uint64_t *state, uint32_t source) {
+    if (pd.scan_memo == nullptr || pd_is_none(db) || length == 0 || length > PD_MEMO_LONG_TEXT ||
+        source >= SOURCE_COUNT || pd.scratch == nullptr)
+        return match_scan(db, text, length, match_set_index, state, source);
+    if (length <= PD_MEMO_TEXT) return memo_scan(pd.scan_memo, PD_MEMO_SETS, db, text, length, state, source);
+    return memo_scan(pd.scan_memo_long, PD_MEMO_LONG_SETS, db, text, length, state, source);
 }
 
 // The storage's group test with application id 0: a requested group takes

@@ -564,7 +564,8 @@ void vorq_pd_release(pd_state &s) {
                                                  s.param_bits, s.param_scans, s.gate_key_first, s.gate_key_word_index,
                                                  s.gate_key_word_bits, s.gate_key_word_first,
                                                  s.gate_key_member_first, s.gate_key_members,
-                                                 s.gate_always_first, s.gate_always_members, s.scan_memo})
+                                                 s.gate_always_first, s.gate_always_members, s.scan_memo,
+                                                 s.scan_memo_long})
         std::free(p);
     if (s.base != nullptr) munmap(const_cast<unsigned char *>(s.base), s.size);
     if (s.fd != -1) close(s.fd);
@@ -656,10 +657,20 @@ int vorq_pd_load_into(pd_state &s, const char *path, const void *hint) {
         }
     }
     s.words = h.words;
-    // Half a megabyte, touched only where the scans remember something (a
-    // fresh mapping from the allocator); none when memory is short, which
-    // only costs the scans again.
-    if (pd_scan_memo) s.scan_memo = static_cast<pd_scan_memo_slot *>(std::calloc(PD_MEMO_SLOTS, sizeof(pd_scan_memo_slot)));
+    // About 0.8 MiB, touched only where the scans remember something (fresh
+    // mappings from the allocator); none when memory is short, which only
+    // costs the scans again.
+    if (pd_scan_memo) {
+        s.scan_memo = static_cast<pd_scan_memo_slot *>(std::calloc(2 * PD_MEMO_SETS, sizeof(pd_scan_memo_slot)));
+        s.scan_memo_long =
+            static_cast<pd_scan_memo_long_slot *>(std::calloc(2 * PD_MEMO_LONG_SETS, sizeof(pd_scan_memo_long_slot)));
+        if (s.scan_memo == nullptr || s.scan_memo_long == nullptr) {
+            std::free(s.scan_memo);
+            std::free(s.scan_memo_long);
+            s.scan_memo = nullptr;
+            s.scan_memo_long = nullptr;
+        }
+    }
     note_scan_readers(s);
     s.first_pcre_id = h.first_pcre_id;
     s.signature = h.signature;

@@ -14,20 +14,30 @@ struct vorq_pattern;  // stored_regex.h
 
 // One remembered scan of a parameter database over one parameter's text:
 // what the scan's callback did to the match state, replayed when the same
-// database scans the same text again (see pattern_db.cpp). `key` is 0 for a
-// free slot.
-constexpr uint32_t PD_MEMO_SLOTS = 2048;   // a power of two
-constexpr uint32_t PD_MEMO_TEXT = 184;     // longer texts are always scanned
-constexpr uint32_t PD_MEMO_EVENTS = 14;    // a scan that did more is not remembered
+// database scans the same text again (see pattern_db.cpp). Two tables: one
+// of many slots for short texts (paths, patterns, replacements) and one of
+// fewer for texts up to the longest the host puts in its parameter table
+// (1,024 bytes: longer parameters reach the table normalised and cut).
+// Each is two-way: a text takes the slot of its set that was used least
+// recently. `key` is 0 for a free slot.
+constexpr uint32_t PD_MEMO_SETS = 1024;        // short texts: 2,048 slots; a power of two
+constexpr uint32_t PD_MEMO_TEXT = 184;         // the longest short text
+constexpr uint32_t PD_MEMO_LONG_SETS = 128;    // long texts: 256 slots; a power of two
+constexpr uint32_t PD_MEMO_LONG_TEXT = 1024;   // longer texts are always scanned
+constexpr uint32_t PD_MEMO_EVENTS = 14;        // a scan that did more is not remembered
 constexpr uint32_t PD_MEMO_DEFER = 0x80000000u;  // the event defers PCRE entry (event & ~PD_MEMO_DEFER)
-struct pd_scan_memo_slot {
-    uint64_t key;   // hash of the database's offset and the text, low bit set
-    uint64_t db;    // the database's offset
-    uint32_t len;   // the text's bytes
+template <uint32_t TEXT>
+struct pd_scan_memo_slot_of {
+    uint64_t key;    // hash of the database's offset and the text, low bit set
+    uint64_t db;     // the database's offset
+    uint64_t used;   // when it was last filled or answered (pd_state::scan_memo_clock)
+    uint32_t len;    // the text's bytes
     uint32_t events;
     uint32_t event[PD_MEMO_EVENTS];  // a state bit set, or a deferred confirmation
-    char text[PD_MEMO_TEXT];
+    char text[TEXT];
 };
+using pd_scan_memo_slot = pd_scan_memo_slot_of<PD_MEMO_TEXT>;
+using pd_scan_memo_long_slot = pd_scan_memo_slot_of<PD_MEMO_LONG_TEXT>;
 
 // The loaded database is `pd`, one per process; `base` null when nothing is
 // loaded. A reload builds another record beside it and swaps the two.
@@ -119,10 +129,12 @@ struct pd_state {
     uint32_t *gate_always_first = nullptr, *gate_always_members = nullptr;
     // Calls whose parameter scans ran, for tests and benchmarks.
     uint64_t param_scan_calls = 0;
-    // The remembered parameter scans: PD_MEMO_SLOTS slots made at load, or
-    // null (no room, or switched off by vorq_set_pd_scan_memo); and the
+    // The remembered parameter scans: both tables made at load, or null (no
+    // room, or switched off by vorq_set_pd_scan_memo); their clock; and the
     // scans that a remembered one answered, for tests and benchmarks.
     pd_scan_memo_slot *scan_memo = nullptr;
+    pd_scan_memo_long_slot *scan_memo_long = nullptr;
+    uint64_t scan_memo_clock = 0;
     uint64_t scan_memo_hits = 0;
 };
 extern pd_state pd;

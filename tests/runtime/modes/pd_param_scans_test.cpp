@@ -107,7 +107,8 @@ TEST(PatternDbParameterScans, MemoGivesTheScansState) {
     f.detections = {{7201, {QUEUE, PARAM}}, {7202, {OTHER, LITERAL}}};
     d.functions.push_back(f);
     d.scan_bits = false;  // every call scans, whatever its queue reached
-    const std::string long_text = "zap" + std::string(PD_MEMO_TEXT, 'q');
+    const std::string long_text = "zap" + std::string(PD_MEMO_TEXT, 'q');  // a slot of the long texts
+    const std::string longer = "zap" + std::string(PD_MEMO_LONG_TEXT, 'q');
     struct row {
         std::string buffer;
         std::vector<std::string> params;
@@ -124,7 +125,10 @@ TEST(PatternDbParameterScans, MemoGivesTheScansState) {
         {"evil|also|", {"zapxyz1"}, 7202, 0},
         {"evil|", {"zapxyz1"}, 0, 1},  // the anchored confirmation refuses it
         {"also|", {long_text}, 7202, 0},
-        {"also|", {long_text}, 7202, 0},  // too long to remember
+        {"also|", {long_text}, 7202, 1},
+        {"evil|", {long_text + "xyz1"}, 0, 0},
+        {"also|", {longer}, 7202, 0},
+        {"also|", {longer}, 7202, 1},  // the table cut it to the longest a slot holds
     };
     for (bool memo : {true, false}) {
         vorq_set_pd_scan_memo(memo);
