@@ -206,37 +206,79 @@ static void put_byte(norm *n, char c) {
     n->out++;
 }
 
-/* Feeds `len` bytes; stops early once `stop` bytes are made. */
-static void norm_feed(norm *n, const char *s, size_t len, size_t stop) {
-    for (size_t i = 0; i < len && n->out < stop; i++) {
+_Static_assert((TAIL_KEEP & (TAIL_KEEP - 1)) == 0, "the ring's positions are taken with a mask");
+
+/* Bytes that leave the plain state as it is (all but the blanks and '/'). */
+enum { K_KEPT, K_CHANGES };
+static const unsigned char byte_kind[256] = {
+    ['\t'] = K_CHANGES, ['\n'] = K_CHANGES, ['\v'] = K_CHANGES, ['\f'] = K_CHANGES,
+    ['\r'] = K_CHANGES, [' '] = K_CHANGES,  ['/'] = K_CHANGES,
+};
+
+/* The normalisation of `len` bytes of `s` into the head (judged[], up to
+ * head_cap bytes) or, when `tail`, into the ring; stops early once `stop`
+ * bytes are made. Written once for both, each caller's copy made with its
+ * own `tail`, and on locals: a store into a char buffer may alias anything,
+ * so a loop that kept its state in `*n` reloaded it after every byte. */
+static inline __attribute__((always_inline)) void norm_loop(norm *n, const char *s, size_t len, size_t stop,
+                                                            bool tail) {
+    int state = n->state;
+    size_t out = n->out;
+    const size_t cap = n->head_cap;
+#define NORM_PUT(b)                                          \
+    do {                                                     \
+        if (tail)                                            \
+            tail_ring[out & (TAIL_KEEP - 1)] = (b);          \
+        else if (out < cap)                                  \
+            judged[out] = (b);                               \
+        out++;                                               \
+    } while (0)
+    for (size_t i = 0; i < len && out < stop; i++) {
         char c = s[i];
-        switch (n->state) {
+        /* Most bytes of a long text: kept as they are, the state unchanged. */
+        if (state == N_PLAIN && byte_kind[(unsigned char)c] == K_KEPT) {
+            NORM_PUT(c);
+            continue;
+        }
+        switch (state) {
         case N_BLANK:
             if (is_blank(c)) continue;
             break;
         case N_SLASH:
             if (c == '/') continue;
             if (c == '.') {
-                n->state = N_SLASH_DOT;
+                state = N_SLASH_DOT;
                 continue;
             }
             break;
         case N_SLASH_DOT:
             if (c == '/') { /* "/./" */
-                n->state = N_SLASH;
+                state = N_SLASH;
                 continue;
             }
-            put_byte(n, '.');
+            NORM_PUT('.');
             break;
         }
         if (is_blank(c)) {
-            put_byte(n, ' ');
-            n->state = N_BLANK;
+            NORM_PUT(' ');
+            state = N_BLANK;
         } else {
-            put_byte(n, c);
-            n->state = c == '/' ? N_SLASH : N_PLAIN;
+            NORM_PUT(c);
+            state = c == '/' ? N_SLASH : N_PLAIN;
         }
     }
+#undef NORM_PUT
+    n->state = state;
+    n->out = out;
+}
+
+/* Feeds `len` bytes; stops early once `stop` bytes are made. A norm makes
+ * either the head or the tail, never both. */
+static void norm_feed(norm *n, const char *s, size_t len, size_t stop) {
+    if (n->tail)
+        norm_loop(n, s, len, stop, true);
+    else
+        norm_loop(n, s, len, stop, false);
 }
 
 static void norm_end(norm *n) {
@@ -266,7 +308,7 @@ static void add_text(const char *s, size_t len) {
     /* The tail: normalise from a point where the normalisation starts
      * afresh, far enough back to make TAIL_KEEP bytes; a long run of
      * blanks or slashes at the end moves it back further. */
-    for (size_t window = 4 * TAIL_KEEP;; window *= 2) {
+    for (size_t window = 2 * TAIL_KEEP;; window *= 2) {
         size_t k = len > window ? len - window : 0;
         while (k > 0 && (is_blank(s[k - 1]) || s[k - 1] == '/' || s[k - 1] == '.')) k--;
         norm tail = {N_PLAIN, 0, 0, true};
@@ -362,7 +404,7 @@ static void add_array_text(HashTable *ht) {
     /* The tail from the last elements. A text normalised from a point
      * within it differs from the whole's end only in its first two bytes
      * (a blank or a "./" run cut at that point), so two more are made. */
-    for (size_t window = 4 * TAIL_KEEP;; window *= 2) {
+    for (size_t window = 2 * TAIL_KEEP;; window *= 2) {
         uint32_t from = ht->nNumUsed;
         for (size_t got = 0; from > 0 && got < window; from--)
             if (element_text(ht, from - 1, &len) != NULL) got += len + 1;
