@@ -74,11 +74,23 @@ const char *vorq_param_at(int i, uint32_t *len) {
 int vorq_param_pattern_hits(const unsigned char *code, int i) {
     vorq_pattern *p = vorq_pattern_of(code);
     if (!vorq_pattern_ready(p) || i < 0 || static_cast<uint32_t>(i) >= params.count) return 0;
+    // Rules that share a text share its pattern: the first of a call's
+    // walk to test a parameter with it answers for the rest.
+    static_assert(PARAM_SLOTS <= 16, "one bit per slot in vorq_pattern's answers");
+    if (p->answers_of != table_state) {
+        p->answers_of = table_state;
+        p->answers_known = p->answers_hit = 0;
+    }
+    const auto bit = static_cast<uint16_t>(1u << i);
+    if ((p->answers_known & bit) != 0) return (p->answers_hit & bit) != 0 ? 1 : 0;
     if (p->filter == VORQ_FILTER_UNKNOWN) vorq_pattern_filter_init(p);
     const uint32_t len = params.lengths[i];
     const char *v = params.slots[i] + PARAM_PREFIX;
-    if (!vorq_pattern_may_match(p, v, len, p->filter_uses_bytes ? bytes_of(i) : nullptr)) return 0;
-    return vorq_run_ready(p, v, static_cast<int>(len)) > 0 ? 1 : 0;
+    const bool hit = vorq_pattern_may_match(p, v, len, p->filter_uses_bytes ? bytes_of(i) : nullptr) &&
+                     vorq_run_ready(p, v, static_cast<int>(len)) > 0;
+    p->answers_known |= bit;
+    if (hit) p->answers_hit |= bit;
+    return hit ? 1 : 0;
 }
 
 extern "C" {

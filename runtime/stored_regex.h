@@ -78,6 +78,15 @@ struct vorq_pattern {
     unsigned char filter_required[2];  // the required character in both cases
     uint32_t filter_min_len;     // no match is shorter
     uint64_t filter_first[4];    // one bit per byte
+    // Its answers over the current call's parameters, for the later rules
+    // that test them with the same pattern: bit i of answers_known says
+    // parameter i was tried, the same bit of answers_hit that it matched.
+    // They hold while the parameter table stays in the state answers_of
+    // (params.cpp: any parameter added or cleared changes it; 0, a fresh
+    // pattern's, is no state).
+    uint64_t answers_of;
+    uint16_t answers_known;
+    uint16_t answers_hit;
 };
 
 // vorq_pattern::filter
