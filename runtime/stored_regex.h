@@ -12,6 +12,12 @@
 // (a sixth): both now wait for a pattern's first use, once per pattern. The raw helpers below run a bare
 // compiled block on the interpreter (the pattern database's confirmations).
 //
+// A pattern run over a call's parameters (vorq_param_pattern_hits in
+// params.cpp) also keeps a byte filter made from PCRE's knowledge of it,
+// which passes over a text no match can be found in, and its answers for
+// the current parameters, which serve every later rule of the walk that
+// tests them with the same text.
+//
 // The match and recursion limits keep a pathological pattern from holding a
 // PHP process (or its stack) for long; a match that hits them counts as no
 // match.
