@@ -5,7 +5,9 @@
 // the same inputs; with --before=LIB (an earlier libvorq.so, opened beside
 // the one linked in) that library's walk on the same storage, interleaved
 // with the other two; and the load of a 10,000-rule storage (restored under
-// the lock, and mapped from its image) against a plain read of the file.
+// the lock, and mapped from its image) against a plain read of the file;
+// and the parameter tests of reached rules on a wiki's calls
+// (BM_check_chain_params, against --before=LIB).
 //
 // The workload: every rule can be reached (its detection is on the letters
 // of the watched functions the calls make, its parameter expression one of
@@ -41,6 +43,7 @@
 
 #include "../tests/tsv_columns.h"
 #include "bench_util.h"
+#include "wiki_params.h"
 #include "vorq.h"
 
 namespace {
@@ -426,20 +429,33 @@ void run_check_chain(benchmark::State &state, bool unreached) {
     }
     vorq_check_result res;
     volatile int sink = 0;
+    // Each call is timed alone, after the host's parameter copy (untimed):
+    // the host sets a call's parameters before every check, and a library
+    // may keep answers over the parameters while they stay the same, which
+    // repeated checks without a new copy would flatter.
     auto chain = [&](const library &lib, const input &in) {
+        double ns = 0;
         for (int k = 0; k < CALLS_PER_INPUT; ++k) {
+            set_params(lib, in);
+            const auto a = clock_type::now();
             std::string buf = in.buffer;  // the first byte may be upper-cased
             if (unreached) buf[0] = 'x';
             lib.check_chain(nullptr, &res, 0, in.func, buf.data(), static_cast<int>(buf.size()), 0, 0);
             benchmark::DoNotOptimize(res);
+            ns += elapsed_ns(a);
         }
+        return ns;
     };
     auto baseline = [&](size_t i) {
+        double ns = 0;
         for (int k = 0; k < CALLS_PER_INPUT; ++k) {
+            const auto a = clock_type::now();
             std::string buf = fx.inputs[i].buffer;  // the same copy as for the chain
             for (const exec_step &s : fx.plans[i]) sink = sink + exec(s);
             benchmark::DoNotOptimize(buf.data());
+            ns += elapsed_ns(a);
         }
+        return ns;
     };
     // The sides in turn: 0 this library, 1 the baseline (not for unreached
     // calls, which run no expression), 2 the earlier library.
@@ -451,21 +467,14 @@ void run_check_chain(benchmark::State &state, bool unreached) {
     for (auto _ : state) {
         double c = 0;
         for (size_t i = 0; i < fx.inputs.size(); ++i) {
-            set_params(now_lib, fx.inputs[i]);
-            if (has_before) set_params(before_lib, fx.inputs[i]);
             for (size_t turn = 0; turn < sides.size(); ++turn) {
                 const int side = sides[(turn + i) % sides.size()];
-                const auto a = clock_type::now();
-                if (side == 0) {
-                    chain(now_lib, fx.inputs[i]);
-                    c += elapsed_ns(a);
-                } else if (side == 1) {
-                    baseline(i);
-                    base_ns += elapsed_ns(a);
-                } else {
-                    chain(before_lib, fx.inputs[i]);
-                    before_ns += elapsed_ns(a);
-                }
+                if (side == 0)
+                    c += chain(now_lib, fx.inputs[i]);
+                else if (side == 1)
+                    base_ns += baseline(i);
+                else
+                    before_ns += chain(before_lib, fx.inputs[i]);
             }
         }
         chain_ns += c;
@@ -502,6 +511,171 @@ void run_check_chain(benchmark::State &state, bool unreached) {
 
 void BM_check_chain(benchmark::State &state) { run_check_chain(state, false); }
 void BM_check_chain_unreached(benchmark::State &state) { run_check_chain(state, true); }
+
+// ---- parameter tests of reached rules (a wiki's calls) ---------------------
+
+// The application benchmark's package (bench/php_app/make_package.php) on
+// a wiki's calls: every rule's detection is on the letters these calls
+// have (i: includes, v: preg_replace, f: file_get_contents; half regular
+// expressions, a quarter literal, a quarter first character), so that
+// nearly every rule the walk tries hits and tests the parameters with its
+// check_buf, an expression of the corpus that none of the calls'
+// parameters matches: every call runs the parameter tests of all its
+// letter's rules and fires none.
+const char WIKI_LETTERS[] = "ivf";
+
+std::vector<input> make_wiki_inputs() {
+    const std::vector<wiki_call> calls = wiki_calls(INPUTS, 1999);
+    std::mt19937 rng(8080);
+    std::vector<input> out;
+    for (const wiki_call &c : calls) {
+        input in{c.func, std::string(1, c.letter) + "|", c.params};
+        // 50 to 500 calls in the queue (100 to 1000 bytes), the earlier
+        // ones of the same page views.
+        for (int n = 49 + static_cast<int>(rng() % 451); n > 0; --n)
+            in.buffer += std::string(1, calls[rng() % calls.size()].letter) + "|";
+        out.push_back(std::move(in));
+    }
+    return out;
+}
+
+// The corpus's expressions as make_package.php keeps them: compiled by
+// PCRE, not negated, at most 400 bytes, matching none of `texts`.
+std::vector<std::string> quiet_corpus_expressions(const std::vector<std::string> &texts) {
+    std::ifstream in(std::string(CORPUS) + "/regexes.tsv");
+    std::vector<std::string> out;
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        const std::vector<std::string> col = tsv_columns(line);
+        if (col.size() < 6 || col[3] != "1" || col[5] == "1" || col[2].size() > 400) continue;
+        if (pcre_matches_none(col[2], texts)) out.push_back(col[2]);
+    }
+    return out;
+}
+
+// `regex_detections` false: the regular-expression half of the detections
+// made literal (a quarter) and first-character (a quarter) ones too, so
+// that the parameter tests are nearly all the PCRE work of a walk.
+void write_wiki_package(const std::string &dir, int count, const std::vector<std::string> &expressions,
+                        bool regex_detections) {
+    fs::create_directories(dir);
+    std::ofstream y(dir + "/rules.yaml");
+    y << "preffix:\n  - e: [system, exec, shell_exec, passthru, popen, proc_open, pcntl_exec]\n"
+         "  - i: [include, include_once, require, require_once]\n"
+         "  - f: [fopen, file_get_contents, file_put_contents, fwrite, move_uploaded_file, symlink]\n"
+         "  - u: [curl_init, curl_exec, curl_multi_exec, fsockopen, pfsockopen, stream_socket_client, socket_connect]\n"
+         "  - m: [mail]\n  - v: [eval, assert, create_function, call_user_func, preg_replace]\n"
+         "  - d: [base64_decode, gzinflate, gzuncompress, str_rot13, strrev]\n"
+         "rules_group:\n  - group:\n      group_id: 1\n      group_name: main\n      app_name_id: 0\n      enabled: yes\n"
+         "rules:\n";
+    const int k = 3;
+    for (int i = 1; i <= count; ++i) {
+        // Two letters of the calls: the newest call and an earlier one.
+        const std::string a(1, WIKI_LETTERS[i % k]), b(1, WIKI_LETTERS[(i / k) % k]);
+        const std::string regex[] = {"r:" + a + "\\|(\\w\\|){0,3}" + b + "\\|", "r:" + a + "\\|(\\w\\|){0,2}[" + a + b + "]\\|",
+                                     "r:[" + a + b + "]\\|", "r:" + a + "\\|\\w\\|" + b + "\\|"};
+        const int kind = regex_detections ? i % 4 : 2 + i % 2;
+        const std::string det = kind < 2 ? regex[(i / 4) % 4] : kind == 2 ? "s:" + a + "|" : "c:" + a;
+        std::string quoted;
+        for (char c : expressions[(i - 1) % expressions.size()]) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        y << "  - rule:\n      id: " << 1000 + i << "\n      description: never fires " << i << "\n      detection: '"
+          << det << "'\n      check_buf: 'r:" << quoted << "'\n      group_id: 1\n";
+    }
+}
+
+struct wiki_fixture {
+    std::string storage;
+    std::vector<input> inputs;
+    size_t expressions = 0;
+};
+
+wiki_fixture &get_wiki_fixture(int rules, bool regex_detections) {
+    static std::map<int, wiki_fixture> all;
+    const int key = 2 * rules + (regex_detections ? 1 : 0);
+    auto it = all.find(key);
+    if (it != all.end()) return it->second;
+    wiki_fixture &fx = all[key];
+    fx.inputs = make_wiki_inputs();
+    std::vector<std::string> texts;
+    for (const input &in : fx.inputs) texts.insert(texts.end(), in.params.begin(), in.params.end());
+    static const std::vector<std::string> expressions = quiet_corpus_expressions(texts);
+    fx.expressions = expressions.size();
+    const std::string dir = work_dir() + "/wiki-" + std::to_string(key);
+    write_wiki_package(dir, rules, expressions, regex_detections);
+    run_mkbin_ms(dir);
+    fx.storage = dir + "/.rules";
+    return fx;
+}
+
+// The walk of this library and (with --before) the earlier one's on the
+// wiki's calls, interleaved input by input (which goes first alternates),
+// each call timed alone after the host's parameter copy; the verdicts of
+// the two compared on every call. Arguments: rules, and 1 for the package's
+// detections, 0 for literal and first-character ones only.
+void BM_check_chain_params(benchmark::State &state) {
+    const int rules = static_cast<int>(state.range(0));
+    const bool regex_detections = state.range(1) != 0;
+    wiki_fixture &fx = get_wiki_fixture(rules, regex_detections);
+    load_or_die(fx.storage);
+    vorq_set_cur_php_fname("/usr/share/dokuwiki/doku.php", nullptr, 0);
+    if (has_before) {
+        load_or_die(fx.storage, before_lib);
+        before_lib.set_cur_php_fname("/usr/share/dokuwiki/doku.php", nullptr, 0);
+    }
+    vorq_check_result res;
+    std::vector<int> verdict[2];
+    auto chain = [&](const library &lib, const input &in, std::vector<int> &seen) {
+        double ns = 0;
+        for (int k = 0; k < CALLS_PER_INPUT; ++k) {
+            set_params(lib, in);
+            const auto a = clock_type::now();
+            std::string buf = in.buffer;
+            lib.check_chain(nullptr, &res, 0, in.func, buf.data(), static_cast<int>(buf.size()), 0, 0);
+            benchmark::DoNotOptimize(res);
+            ns += elapsed_ns(a);
+            seen.push_back(res.has_result ? static_cast<int>(res.rule_id) : 0);
+        }
+        return ns;
+    };
+    double now_ns = 0, before_ns = 0;
+    size_t calls = 0;
+    for (auto _ : state) {
+        double c = 0;
+        for (size_t i = 0; i < fx.inputs.size(); ++i) {
+            const bool before_first = has_before && i % 2 == 1;
+            if (before_first) before_ns += chain(before_lib, fx.inputs[i], verdict[1]);
+            c += chain(now_lib, fx.inputs[i], verdict[0]);
+            if (has_before && !before_first) before_ns += chain(before_lib, fx.inputs[i], verdict[1]);
+        }
+        now_ns += c;
+        state.SetIterationTime(c / 1e9);
+        calls += fx.inputs.size() * CALLS_PER_INPUT;
+    }
+    const double n = static_cast<double>(calls);
+    size_t fired = 0, differ = 0;
+    for (size_t k = 0; k < verdict[0].size(); ++k) {
+        fired += verdict[0][k] != 0;
+        differ += has_before && verdict[0][k] != verdict[1][k];
+    }
+    state.counters["chain_ns"] = now_ns / n;
+    state.counters["fired_per_call"] = static_cast<double>(fired) / n;
+    state.counters["expressions"] = static_cast<double>(fx.expressions);
+    const std::string k = std::string(regex_detections ? "params/" : "params-plain/") + std::to_string(rules);
+    results()["chain/" + k].push_back(now_ns / n);
+    if (has_before) {
+        state.counters["before_ns"] = before_ns / n;
+        state.counters["speedup"] = before_ns / now_ns;
+        state.counters["verdicts_differ"] = static_cast<double>(differ);
+        results()["before/" + k].push_back(before_ns / n);
+        results()["speedup/" + k].push_back(before_ns / now_ns);
+        if (differ != 0) state.SkipWithError("the two libraries' verdicts differ");
+        before_lib.free_func_params_new();
+        before_lib.free_global_copy();
+    }
+    vorq_free_func_params_new();
+    vorq_free_global_copy();
+}
 
 // ---- loading a 10,000-rule storage ----------------------------------------
 
@@ -604,6 +778,7 @@ void BM_load_image(benchmark::State &state) {
 }
 
 BENCHMARK(BM_check_chain)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Repetitions(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_check_chain_params)->Args({100, 1})->Args({1000, 1})->Args({100, 0})->Args({1000, 0})->UseManualTime()->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_check_chain_unreached)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Repetitions(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_load_plain_read)->Arg(0)->Arg(1)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_load_restore)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
@@ -640,6 +815,22 @@ int main(int argc, char **argv) {
             printf(" %12.0f %9.2f", median(r["before/" + k]), median(r["speedup/" + k]));
         printf("\n");
     }
+    bool any_params = false;
+    for (const auto &[name, values] : r) any_params = any_params || name.rfind("chain/params", 0) == 0;
+    if (any_params) {
+        printf("\nparameter tests of reached rules, a wiki's calls (medians of the repetitions, ns per call;\n"
+               "speedup = median of the per-repetition ratios):\n");
+        printf("%8s %-26s %12s %12s %9s\n", "rules", "detections", "chain ns", "before ns", "speedup");
+    }
+    for (const char *kind : {"params/", "params-plain/"})
+        for (int n : {100, 1000}) {
+            const std::string k = kind + std::to_string(n);
+            if (r["chain/" + k].empty()) continue;
+            printf("%8d %-26s %12.0f", n, kind[6] == '/' ? "as the application's" : "literal, first character",
+                   median(r["chain/" + k]));
+            if (!r["before/" + k].empty()) printf(" %12.0f %9.2f", median(r["before/" + k]), median(r["speedup/" + k]));
+            printf("\n");
+        }
     if (!r["load/restore"].empty() && !r["read/storage"].empty()) {
         const double rs = median(r["load/restore"]), rd = median(r["read/storage"]);
         printf("\nload of %d rules (median of 15):\n", LOAD_RULES);

@@ -39,11 +39,58 @@ param_table params = {{"PHPFP_A=", "PHPFP_B=", "PHPFP_C=", "PHPFP_D=", "PHPFP_E=
                       0,
                       {}};
 
+// The state of the table: changed by every parameter added and every
+// clearing, never 0, so that what was worked out over the parameters is
+// known to hold while it stays the same (64 bits: it never wraps).
+uint64_t table_state = 1;
+
+// The set of bytes present in each parameter, made on the first test that
+// needs it in a table state (fixed room, one per slot: nothing is allocated
+// per call); made_in is the state it was made in, 0 for none.
+struct byte_sets {
+    uint64_t made_in[PARAM_SLOTS];
+    uint64_t words[PARAM_SLOTS][4];
+};
+byte_sets present;
+
+const uint64_t *bytes_of(int i) {
+    if (present.made_in[i] != table_state) {
+        uint64_t w[4] = {0, 0, 0, 0};
+        const auto *v = reinterpret_cast<const unsigned char *>(params.slots[i] + PARAM_PREFIX);
+        for (uint32_t k = 0, n = params.lengths[i]; k < n; ++k) w[v[k] >> 6] |= uint64_t{1} << (v[k] & 63);
+        std::memcpy(present.words[i], w, sizeof w);
+        present.made_in[i] = table_state;
+    }
+    return present.words[i];
+}
+
 }  // namespace
 
 const char *vorq_param_at(int i, uint32_t *len) {
     *len = params.lengths[i];
     return params.slots[i] + PARAM_PREFIX;
+}
+
+int vorq_param_pattern_hits(const unsigned char *code, int i) {
+    vorq_pattern *p = vorq_pattern_of(code);
+    if (!vorq_pattern_ready(p) || i < 0 || static_cast<uint32_t>(i) >= params.count) return 0;
+    // Rules that share a text share its pattern: the first of a call's
+    // walk to test a parameter with it answers for the rest.
+    static_assert(PARAM_SLOTS <= 16, "one bit per slot in vorq_pattern's answers");
+    if (p->answers_of != table_state) {
+        p->answers_of = table_state;
+        p->answers_known = p->answers_hit = 0;
+    }
+    const auto bit = static_cast<uint16_t>(1u << i);
+    if ((p->answers_known & bit) != 0) return (p->answers_hit & bit) != 0 ? 1 : 0;
+    if (p->filter == VORQ_FILTER_UNKNOWN) vorq_pattern_filter_init(p);
+    const uint32_t len = params.lengths[i];
+    const char *v = params.slots[i] + PARAM_PREFIX;
+    const bool hit = vorq_pattern_may_match(p, v, len, p->filter_uses_bytes ? bytes_of(i) : nullptr) &&
+                     vorq_run_ready(p, v, static_cast<int>(len)) > 0;
+    p->answers_known |= bit;
+    if (hit) p->answers_hit |= bit;
+    return hit ? 1 : 0;
 }
 
 extern "C" {
@@ -62,6 +109,7 @@ int vorq_add_func_param_value_add_new(const char *value, int len) {
     dst[n] = '\0';
     params.lengths[params.count] = n;
     params.count++;
+    ++table_state;
     return 0;
 }
 
@@ -70,6 +118,7 @@ int vorq_add_func_param_new(const char *value, int len) { return vorq_add_func_p
 
 void vorq_free_func_params_new(void) {
     params.count = 0;
+    ++table_state;
     vorq_judgement_forget();  // the table is another call's now
 }
 
@@ -173,10 +222,9 @@ int vorq_fast_bad_syscall_detection_files(const void * /*ignored*/, const void *
     for (uint32_t i = 0; i < params.count; ++i) {
         const uint32_t len = params.lengths[i];
         if (len < 2) continue;
-        const char *v = params.slots[i] + PARAM_PREFIX;
         for (const rce_pattern *p = static_cast<const rce_pattern *>(first); p != nullptr; p = p->next) {
             if (p->rc <= 0) continue;
-            if (vorq_run_pattern(p->code, v, static_cast<int>(len)) > 0) {
+            if (vorq_param_pattern_hits(p->code, static_cast<int>(i)) != 0) {
                 if (p->log == 1) vorq_set_logger_rce();
                 return 1;
             }

@@ -34,11 +34,15 @@ int malware_dir_fd = -1;
 
 int param_count() { return vorq_get_params_new_numb(); }
 
-// Matches a secondary test's text or pattern against `len` bytes of `v`
-// from its first byte (text) or anywhere (pattern).
-bool re_hits(const rule_re *re, const char *v, uint32_t len) {
-    if (re->kind == 1) return len >= re->len && std::memcmp(v, re->text, re->len) == 0;
-    return re->rc > 0 && vorq_run_pattern(re->code, v, static_cast<int>(len)) > 0;
+// Matches a secondary test's text or pattern against parameter i (i < the
+// count) from its first byte (text) or anywhere (pattern).
+bool re_hits(const rule_re *re, int i) {
+    if (re->kind == 1) {
+        uint32_t len = 0;
+        const char *v = vorq_param_at(i, &len);
+        return len >= re->len && std::memcmp(v, re->text, re->len) == 0;
+    }
+    return re->rc > 0 && vorq_param_pattern_hits(re->code, i) != 0;
 }
 
 // The directory of the current script (up to its last "/"), or `fallback`.
@@ -140,11 +144,8 @@ int vorq_precheck_params(int64_t target, const void *rule_re_record) {
     int n = param_count();
     if (n == 0) return 0;
     if (target > 0) n = 1;  // rules with targets test the first parameter only
-    for (int i = 0; i < n; ++i) {
-        uint32_t len = 0;
-        const char *v = vorq_param_at(i, &len);
-        if (re_hits(re, v, len)) return 1;
-    }
+    for (int i = 0; i < n; ++i)
+        if (re_hits(re, i)) return 1;
     return 0;
 }
 
@@ -152,9 +153,7 @@ int vorq_precheck_param_fop(const void *rule_re_record, int index) {
     const rule_re *re = static_cast<const rule_re *>(rule_re_record);
     if (re->kind != 1 && re->kind != 2) return 1;
     if (index < 0 || index >= param_count()) return 0;
-    uint32_t len = 0;
-    const char *v = vorq_param_at(index, &len);
-    return re_hits(re, v, len);
+    return re_hits(re, index);
 }
 
 int vorq_precheck_function_name(const void *rule_record, const char *func_name) {

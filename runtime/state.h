@@ -85,6 +85,12 @@ void vorq_rebind_current_script(void);
 
 // The value of parameter i (i < count) and its recorded length; no checks.
 const char *vorq_param_at(int i, uint32_t *len);
+// Whether the loaded pattern of a storage's code slot value `code` matches
+// parameter i (i < count) anywhere, or from its first byte when the pattern
+// is matched from there: 1 on a hit. Passes over a parameter that the
+// pattern's filter rules out without running PCRE; never allocates but for
+// the pattern's own first use.
+int vorq_param_pattern_hits(const unsigned char *code, int i);
 
 // ---- pattern database (pattern_db.cpp) --------------------------------------
 // Its entry points are public (vorq.h): _check_rinit and _func_foreach for

@@ -55,16 +55,6 @@ pcre_jit_stack *jit_stack;
 bool patterns_jit = true;   // vorq_set_pattern_jit
 bool jit_at_load = false;   // vorq_set_pattern_jit
 
-// True when `text` may hold a backtracking verb or a leading option setting,
-// "(*...": (*COMMIT), (*PRUNE) or (*SKIP) can make a match fail at a start
-// position that PCRE's start-up optimisations would have passed over, so
-// only such patterns keep those optimisations off. "(?C" (a callout) is
-// kept alike, though no callout function is set. A "\(*" caught here as
-// well only costs the optimisation.
-bool needs_no_start_optimize(const char *text) {
-    return std::strstr(text, "(*") != nullptr || std::strstr(text, "(?C") != nullptr;
-}
-
 void free_pattern(vorq_pattern *p) {
     if (p == nullptr) return;
     if (p->jit != nullptr) pcre_free_study(p->jit);
@@ -623,6 +613,16 @@ private:
 
 }  // namespace
 
+// True when `text` may hold a backtracking verb or a leading option setting,
+// "(*...": (*COMMIT), (*PRUNE) or (*SKIP) can make a match fail at a start
+// position that PCRE's start-up optimisations would have passed over, so
+// only such patterns keep those optimisations off. "(?C" (a callout) is
+// kept alike, though no callout function is set. A "\(*" caught here as
+// well only costs the optimisation.
+bool vorq_pattern_needs_no_start_optimize(const char *text) {
+    return std::strstr(text, "(*") != nullptr || std::strstr(text, "(?C") != nullptr;
+}
+
 bool vorq_pattern_compile(vorq_pattern *p) {
     if (p->compiled) return p->re != nullptr;
     p->compiled = true;
@@ -635,7 +635,7 @@ bool vorq_pattern_compile(vorq_pattern *p) {
     // options of earlier releases, no options compiled in.
     int options = 0;
     if (p->for_jit && p->anchored) options |= PCRE_ANCHORED;
-    if (p->for_jit && needs_no_start_optimize(p->text)) options |= PCRE_NO_START_OPTIMIZE;
+    if (p->for_jit && vorq_pattern_needs_no_start_optimize(p->text)) options |= PCRE_NO_START_OPTIMIZE;
     const char *error = nullptr;
     int offset = 0;
     p->re = pcre_compile(p->text, options, &error, &offset, nullptr);

@@ -12,6 +12,12 @@
 // (a sixth): both now wait for a pattern's first use, once per pattern. The raw helpers below run a bare
 // compiled block on the interpreter (the pattern database's confirmations).
 //
+// A pattern run over a call's parameters (vorq_param_pattern_hits in
+// params.cpp) also keeps a byte filter made from PCRE's knowledge of it,
+// which passes over a text no match can be found in, and its answers for
+// the current parameters, which serve every later rule of the walk that
+// tests them with the same text.
+//
 // The match and recursion limits keep a pathological pattern from holding a
 // PHP process (or its stack) for long; a match that hits them counts as no
 // match.
@@ -68,7 +74,31 @@ struct vorq_pattern {
     bool has_first_bytes;      // first_bytes is known (the rule index sets it once per pattern)
     bool hit_last;             // as a confirmation: its last run was a hit (vorq_run_confirmation)
     uint64_t first_bytes[4];   // as a detection: the bytes a match can begin with (rule_index.h)
+    // As a parameter test: what every match must have, from PCRE's own
+    // knowledge of the compiled pattern (vorq_pattern_filter_init), so that
+    // a text no match can be found in is passed over without running PCRE.
+    uint8_t filter;              // VORQ_FILTER_*
+    bool filter_has_first;       // filter_first holds the bytes a match can begin with
+    bool filter_has_required;    // a match holds filter_required[0] or [1]
+    bool filter_uses_bytes;      // a test needs the set of bytes present in the text
+    unsigned char filter_required[2];  // the required character in both cases
+    uint32_t filter_min_len;     // no match is shorter
+    uint64_t filter_first[4];    // one bit per byte
+    // Its answers over the current call's parameters, for the later rules
+    // that test them with the same pattern: bit i of answers_known says
+    // parameter i was tried, the same bit of answers_hit that it matched.
+    // They hold while the parameter table stays in the state answers_of
+    // (params.cpp: any parameter added or cleared changes it; 0, a fresh
+    // pattern's, is no state).
+    uint64_t answers_of;
+    uint16_t answers_known;
+    uint16_t answers_hit;
 };
+
+// vorq_pattern::filter
+constexpr uint8_t VORQ_FILTER_UNKNOWN = 0;  // not worked out yet: the pattern was not run as a parameter test
+constexpr uint8_t VORQ_FILTER_NONE = 1;     // always run PCRE
+constexpr uint8_t VORQ_FILTER_ON = 2;       // the filter fields hold
 
 // The patterns of one load by text and use: open addressing over a fixed
 // power-of-two table made at load with room for twice the load's pattern
@@ -112,22 +142,74 @@ bool vorq_pattern_compile(vorq_pattern *p);
 // stays interpreted. Defined in storage_check.cpp.
 void vorq_pattern_study(vorq_pattern *p);
 
-// A loaded pattern against `len` bytes of `subject`, anchored or not as it
-// was compiled: > 0 on a hit. The JIT decides every miss; anything else (a
-// hit, or the JIT giving up at its match limit or the end of its stack) is
-// decided by the interpreter as earlier releases ran it: its match and
-// recursion limits, no start-up optimisations. So a match that the
-// interpreter gives up on stays a miss, though the JIT (whose limits are not
-// the interpreter's) would find it, and the verdicts are those of the
-// interpreter alone; on benign input nearly every run is a miss.
-inline int vorq_run_pattern(const unsigned char *code, const char *subject, int len) {
-    vorq_pattern *p = vorq_pattern_of(code);
-    if (p == nullptr || (p->re == nullptr && (p->compiled || !vorq_pattern_compile(p)))) return PCRE_ERROR_NOMATCH;
+// True when `text` may hold a backtracking verb or a callout, whose
+// patterns get neither start-up optimisations nor a byte filter. Defined in
+// storage_check.cpp.
+bool vorq_pattern_needs_no_start_optimize(const char *text);
+
+// The filter of a compiled pattern (p->re set), worked out on its first run
+// as a parameter test: the bytes a match can begin with (the study's table,
+// or a fixed first character in both cases), the character every match
+// holds (in both cases: PCRE reports one case of a caseless one) and the
+// shortest match. A pattern with a backtracking verb or a callout gets no
+// filter, as it gets no start-up optimisation. Allocates (a study) when the
+// pattern has no JIT study of its own. Defined in pattern_filter.cpp.
+void vorq_pattern_filter_init(vorq_pattern *p);
+
+inline bool vorq_byte_in(const uint64_t *set, unsigned char c) { return (set[c >> 6] >> (c & 63)) & 1; }
+
+// False only when no match of `p` can be found in `len` bytes of `s`:
+// shorter than the shortest match, no byte a match can begin with (at the
+// first byte, for a pattern matched from there), the required character
+// missing. `present` is the set of bytes of the text, or null when there is
+// none (then only what needs no set is tested); it is looked at only when
+// p->filter_uses_bytes.
+inline bool vorq_pattern_may_match(const vorq_pattern *p, const char *s, uint32_t len, const uint64_t *present) {
+    if (p->filter != VORQ_FILTER_ON) return true;
+    if (len < p->filter_min_len) return false;
+    if (p->anchored && p->filter_has_first &&
+        (len == 0 || !vorq_byte_in(p->filter_first, static_cast<unsigned char>(s[0]))))
+        return false;
+    if (present == nullptr) return true;
+    if (p->filter_has_required && !vorq_byte_in(present, p->filter_required[0]) &&
+        !vorq_byte_in(present, p->filter_required[1]))
+        return false;
+    if (!p->anchored && p->filter_has_first &&
+        ((p->filter_first[0] & present[0]) | (p->filter_first[1] & present[1]) | (p->filter_first[2] & present[2]) |
+         (p->filter_first[3] & present[3])) == 0)
+        return false;
+    return true;
+}
+
+// `p` compiled and studied for its use, or false when it does not compile
+// (it never matches) or there is no memory for it (tried again next time).
+inline bool vorq_pattern_ready(vorq_pattern *p) {
+    if (p == nullptr || (p->re == nullptr && (p->compiled || !vorq_pattern_compile(p)))) return false;
     if (!p->studied) vorq_pattern_study(p);
+    return true;
+}
+
+// A compiled loaded pattern (vorq_pattern_ready) against `len` bytes of
+// `subject`, anchored or not as it was compiled: > 0 on a hit. The JIT
+// decides every miss; anything else (a hit, or the JIT giving up at its
+// match limit or the end of its stack) is decided by the interpreter as
+// earlier releases ran it: its match and recursion limits, no start-up
+// optimisations. So a match that the interpreter gives up on stays a miss,
+// though the JIT (whose limits are not the interpreter's) would find it,
+// and the verdicts are those of the interpreter alone; on benign input
+// nearly every run is a miss.
+inline int vorq_run_ready(const vorq_pattern *p, const char *subject, int len) {
     int ovector[VORQ_OVECTOR];
     if (p->jit != nullptr && pcre_exec(p->re, p->jit, subject, len, 0, 0, ovector, VORQ_OVECTOR) == PCRE_ERROR_NOMATCH)
         return PCRE_ERROR_NOMATCH;
     return pcre_exec(p->re, vorq_match_limits(), subject, len, 0, p->exec_options, ovector, VORQ_OVECTOR);
+}
+
+// A loaded pattern against `len` bytes of `subject` (vorq_run_ready).
+inline int vorq_run_pattern(const unsigned char *code, const char *subject, int len) {
+    vorq_pattern *p = vorq_pattern_of(code);
+    if (!vorq_pattern_ready(p)) return PCRE_ERROR_NOMATCH;
+    return vorq_run_ready(p, subject, len);
 }
 
 // A loaded pattern as a pattern database's confirmation, which runs only
