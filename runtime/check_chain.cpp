@@ -89,8 +89,39 @@ struct tracing {
     }
 };
 
+// The detections' answers within one walk. A package's rules share few
+// detection texts (a few dozen for hundreds of regular-expression rules),
+// every rule a call reaches runs its detection over the same queue buffer,
+// and a hit (most reached detections hit) runs twice, on the JIT and then
+// on the interpreter that decides it. So a pattern answers once per round:
+// a round is one walk of the call-time chain, and a new one starts where a
+// rule upper-cases the buffer's first byte, the only change the walk makes
+// to the buffer. 0 is no walk (every other caller of rule_match runs its
+// patterns), so a round number is never 0, and never one a pattern saw.
+uint64_t walk_round = 0;
+uint64_t last_round = 0;
+
+struct walk_rounds {
+    walk_rounds() { walk_round = ++last_round; }
+    ~walk_rounds() { walk_round = 0; }
+    walk_rounds(const walk_rounds &) = delete;
+    walk_rounds &operator=(const walk_rounds &) = delete;
+};
+
 void upper_first(char *buf, int len) {
     if (buf != nullptr && len > 0) buf[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(buf[0])));
+    if (walk_round != 0) walk_round = ++last_round;
+}
+
+bool pattern_detection_hits(const unsigned char *code, const char *buf, int len) {
+    if (walk_round == 0) return vorq_run_pattern(code, buf, len) > 0;
+    vorq_pattern *p = vorq_pattern_of(code);
+    if (p == nullptr) return false;
+    if (p->detection_round == walk_round) return p->detection_hit;
+    const bool hit = vorq_pattern_ready(p) && vorq_run_ready(p, buf, len) > 0;
+    p->detection_round = walk_round;
+    p->detection_hit = hit;
+    return hit;
 }
 
 // The rule's own false-positive list when it has one, else the global list:
@@ -108,7 +139,7 @@ bool false_positive(const rule *r, const char *buf, int len, T &t) {
 bool detection_hits(const rule *r, const char *buf, int len) {
     switch (r->detection_kind) {
     case 0:
-        return vorq_run_pattern(r->detection_code, buf, len) > 0;
+        return pattern_detection_hits(r->detection_code, buf, len);
     case 1: {
         const uint64_t n = r->detection_string_len;
         if (r->detection_string == nullptr || n == 0 || len < 0 || static_cast<uint64_t>(len) < n) return false;
@@ -255,6 +286,7 @@ const rule *recognizer(const char *func_name, const char *buf, int buf_len, int3
     // while timing is on. The first byte is read again at every rule: a rule
     // that passes its tests but then meets a false positive upper-cases it.
     const rule_index *ix = vorq_rule_index_of(global_data_ptr);
+    const walk_rounds round;
     if constexpr (!T::on) {
         if (ix != nullptr && buf != nullptr && buf_len > 0 && !vorq_counter_saver_is_active()) {
             const rule *r = indexed_walk(*ix, func_name, buf, buf_len, min_level, app_id, group, t);

@@ -93,6 +93,10 @@ struct vorq_pattern {
     uint64_t answers_of;
     uint16_t answers_known;
     uint16_t answers_hit;
+    // Its answer as a detection over the queue buffer of the walk under way
+    // (check_chain.cpp): valid while detection_round is that walk's round.
+    uint64_t detection_round;
+    bool detection_hit;
 };
 
 // vorq_pattern::filter

@@ -198,6 +198,34 @@ TEST(RuntimeChain, BufferIsUpperCasedWhenTheFalsePositiveCheckIsOffOrDangerFiles
     EXPECT_EQ(buf, "f|");
 }
 
+// Rules that share a detection text share its answer within a walk, but a
+// rule that upper-cases the buffer's first byte (its danger file met, then
+// a false positive) changes what the later ones see: rule 2 shares rule 1's
+// text, which matches "i|x" and not "I|x", so it must not fire once rule 1
+// upper-cased the buffer; rule 3 then fires. Played through the indexed
+// walk and through the full walk that per-rule timing takes.
+TEST(RuntimeChain, SharedDetectionsAnswerForTheBufferAsItIsNow) {
+    const std::string shared = "r:(?:i|I\\|y)";
+    rt::loaded l(rt::yaml(rule(1, shared, "danger_files: shells") + rule(2, shared, "check_fp: 0") +
+                              rule(3, "r:I\\|", "check_fp: 0"),
+                          "",
+                          "fp_rules:\n  - fp_rule:\n      fp_id: 1\n      filename: /app/x.php\n      detection: 'I\\|'\n"
+                          "      check_right: 'I|'\n      check_wrong: 'i|'\n"),
+                 {{"suspicious_files_list.shells", "c99.php\n"}});
+    vorq_set_cur_php_fname("/app/x.php", nullptr, 0);
+    for (int timed : {0, 1}) {
+        vorq_counter_saver_set_active(timed, timed);
+        vorq_free_func_params_new();
+        vorq_add_func_param_new("/x/c99.php", 10);
+        std::string buf = "i|x|";
+        vorq_check_result r;
+        vorq_check_chain(nullptr, &r, 0, "include", buf.data(), 4, 0, 0);
+        EXPECT_EQ(r.rule_id, 3) << "timed " << timed;
+        EXPECT_EQ(buf, "I|x|");
+    }
+    vorq_counter_saver_set_active(0, 0);
+}
+
 TEST(RuntimeChain, RequestInitChainTriesOnlyBeforeExecutionRules) {
     rt::loaded l(rt::yaml(rule(1, "c:e", "target: before_execution_negative\nlevel: 4") + rule(2, "c:e") +
                           rule(3, "c:e", "target: before_execution_negative\nlevel: 6\nscript_ext: 't:.phtml'")));
