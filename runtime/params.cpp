@@ -145,10 +145,26 @@ const char *vorq_param_at(int i, uint32_t *len) {
 }
 
 int vorq_param_pattern_hits(const unsigned char *code, int i) {
-    vorq_pattern *p = vorq_pattern_of(code);
-    if (!vorq_pattern_ready(p) || i < 0 || static_cast<uint32_t>(i) >= params.count) return 0;
+    auto *ref = reinterpret_cast<vorq_pattern_ref *>(const_cast<unsigned char *>(code));
+    if (i < 0 || static_cast<uint32_t>(i) >= params.count) return 0;
+    vorq_pattern *p = ref->pattern != nullptr ? ref->pattern : vorq_pattern_find(ref);
+    if (p == nullptr) return 0;
+    // An earlier call's answer for the same text: only a run of this
+    // load's pattern put it there, so the pattern compiled.
+    vorq_param_memo *memo = ref->index->memo;
+    const uint32_t number = ref->number;
+    vorq_param_memo_slot *slot =
+        memo != nullptr && number < VORQ_MEMO_PATTERNS ? memo_slot_of(memo, i) : nullptr;
+    const uint32_t word = number / 64;
+    const uint64_t mask = uint64_t{1} << (number % 64);
+    if (slot != nullptr && (slot->tried[word] & mask) != 0) {
+        ++vorq_param_memo_answers;
+        return (slot->matched[word] & mask) != 0 ? 1 : 0;
+    }
+    if (!vorq_pattern_ready(p)) return 0;
     // Rules that share a text share its pattern: the first of a call's
-    // walk to test a parameter with it answers for the rest.
+    // walk to test a parameter with it answers for the rest (texts the
+    // memo does not hold).
     static_assert(PARAM_SLOTS <= 16, "one bit per slot in vorq_pattern's answers");
     if (p->answers_of != table_state) {
         p->answers_of = table_state;
@@ -156,28 +172,17 @@ int vorq_param_pattern_hits(const unsigned char *code, int i) {
     }
     const auto bit = static_cast<uint16_t>(1u << i);
     if ((p->answers_known & bit) != 0) return (p->answers_hit & bit) != 0 ? 1 : 0;
-    // An earlier call's answer for the same text, else a run remembered
-    // for the later calls.
-    vorq_param_memo_slot *slot =
-        p->memo != nullptr && p->number < VORQ_MEMO_PATTERNS ? memo_slot_of(p->memo, i) : nullptr;
-    const uint32_t word = p->number / 64;
-    const uint64_t mask = uint64_t{1} << (p->number % 64);
-    bool hit;
-    if (slot != nullptr && (slot->tried[word] & mask) != 0) {
-        hit = (slot->matched[word] & mask) != 0;
-        ++vorq_param_memo_answers;
-    } else {
-        if (p->filter == VORQ_FILTER_UNKNOWN) vorq_pattern_filter_init(p);
-        const uint32_t len = params.lengths[i];
-        const char *v = params.slots[i] + PARAM_PREFIX;
-        const int rc = vorq_pattern_may_match(p, v, len, p->filter_uses_bytes ? bytes_of(i) : nullptr)
-                           ? vorq_run_ready(p, v, static_cast<int>(len))
-                           : PCRE_ERROR_NOMATCH;
-        hit = rc > 0;
-        if (slot != nullptr && settled(rc)) {
-            slot->tried[word] |= mask;
-            if (hit) slot->matched[word] |= mask;
-        }
+    if (p->filter == VORQ_FILTER_UNKNOWN) vorq_pattern_filter_init(p);
+    const uint32_t len = params.lengths[i];
+    const char *v = params.slots[i] + PARAM_PREFIX;
+    const int rc = vorq_pattern_may_match(p, v, len, p->filter_uses_bytes ? bytes_of(i) : nullptr)
+                       ? vorq_run_ready(p, v, static_cast<int>(len))
+                       : PCRE_ERROR_NOMATCH;
+    const bool hit = rc > 0;
+    // Remembered for the later calls.
+    if (slot != nullptr && settled(rc)) {
+        slot->tried[word] |= mask;
+        if (hit) slot->matched[word] |= mask;
     }
     p->answers_known |= bit;
     if (hit) p->answers_hit |= bit;

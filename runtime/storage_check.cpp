@@ -518,7 +518,7 @@ public:
         for (size_t i = 0; i < pending_count_; ++i) {
             const pending_pattern &p = pending_[i];
             vorq_pattern_ref &ref = owner_->refs[i];
-            ref = vorq_pattern_ref{p.text, p.len, p.anchored, patterns_jit, p.param_test, nullptr, index};
+            ref = vorq_pattern_ref{p.text, p.len, VORQ_NO_NUMBER, p.anchored, patterns_jit, p.param_test, nullptr, index};
             if (p.text == nullptr) {
                 brp_store_u32(p.at.rc, 0);
                 continue;
@@ -768,6 +768,7 @@ namespace {
 vorq_pattern *found(vorq_pattern_ref *ref, vorq_pattern *p) {
     vorq_pattern_index *ix = ref->index;
     if (ref->param_test && p->number == VORQ_NO_NUMBER && ix->numbered < ix->number_limit) p->number = ix->numbered++;
+    ref->number = p->number;
     return ref->pattern = p;
 }
 }  // namespace
@@ -785,7 +786,6 @@ vorq_pattern *vorq_pattern_find(vorq_pattern_ref *ref) {
             p->anchored = ref->anchored;
             p->for_jit = ref->for_jit;
             p->number = VORQ_NO_NUMBER;
-            p->memo = ix->memo;
             ix->slots[i] = p;
             return found(ref, p);
         }

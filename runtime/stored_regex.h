@@ -89,10 +89,8 @@ struct vorq_pattern {
     uint16_t answers_hit;
     // As a parameter test: its number among the load's parameter tests
     // (VORQ_NO_NUMBER until the first parameter-test field that uses it is
-    // first used), its bit in the memo's sets; and the memo of its load, or
-    // null (none was made for that load).
+    // first used), its bit in the memo's sets.
     uint32_t number;
-    struct vorq_param_memo *memo;
 };
 
 constexpr uint32_t VORQ_NO_NUMBER = ~uint32_t{0};
@@ -152,6 +150,10 @@ struct vorq_pattern_index {
 struct vorq_pattern_ref {
     const char *text;           // the checked text in the storage's area
     uint32_t len;               // its bytes before the NUL
+    // Its pattern's number (vorq_pattern::number) once the pattern is
+    // found, so that a test the memo answers reads the refs, which lie in
+    // walk order, and not the pattern.
+    uint32_t number;
     bool anchored;              // matched from the first byte
     bool for_jit;               // the setting of the load that made it
     bool param_test;            // the field is a test of the call's parameters (numbered for the memo)
