@@ -75,10 +75,12 @@ struct memo_cursor {
 };
 memo_cursor cursors[PARAM_SLOTS];
 
+}  // namespace
+
 // Picks a text's set in the memo: eight bytes a step, each mixed in by a
 // multiply and a shift. A text of the attacker's making can at most evict
 // another text from the set, as the slot is found by the whole text.
-uint64_t memo_hash(const char *s, uint32_t len) {
+uint32_t vorq_param_memo_set(const char *s, uint32_t len) {
     constexpr uint64_t K = 0x9E3779B97F4A7C15ull;
     uint64_t h = len * K;
     uint32_t i = 0;
@@ -91,8 +93,10 @@ uint64_t memo_hash(const char *s, uint32_t len) {
     uint64_t tail = 0;
     std::memcpy(&tail, s + i, len - i);
     h = (h ^ tail) * K;
-    return h ^ (h >> 32);
+    return static_cast<uint32_t>((h ^ (h >> 32)) & (VORQ_MEMO_SETS - 1));
 }
+
+namespace {
 
 // The slot of parameter i's text in `m`, entered there when it is not in
 // it (giving up the slot of its set looked up longer ago); null when the
@@ -106,7 +110,7 @@ vorq_param_memo_slot *memo_slot_of(vorq_param_memo *m, int i) {
     const uint32_t len = params.lengths[i];
     if (len > VORQ_MEMO_TEXT) return nullptr;
     const char *v = params.slots[i] + PARAM_PREFIX;
-    vorq_param_memo_slot *set = &m->slots[2 * (memo_hash(v, len) & (VORQ_MEMO_SETS - 1))];
+    vorq_param_memo_slot *set = &m->slots[2 * vorq_param_memo_set(v, len)];
     const uint32_t now = ++m->clock;
     for (int way = 0; way < 2; ++way)
         if (set[way].len == len && std::memcmp(set[way].text, v, len) == 0) {

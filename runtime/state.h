@@ -95,9 +95,11 @@ const char *vorq_param_at(int i, uint32_t *len);
 // parameter's text (the memo of stored_regex.h), so that a text an earlier
 // call had is answered without running PCRE; the slot of each parameter's
 // text is found once per table state. vorq_param_memo_answers counts the
-// answers it gave (for the tests).
+// answers it gave, vorq_param_memo_set is the set a text is looked up in
+// (both for the tests).
 int vorq_param_pattern_hits(const unsigned char *code, int i);
 extern uint64_t vorq_param_memo_answers;
+uint32_t vorq_param_memo_set(const char *s, uint32_t len);
 
 // ---- pattern database (pattern_db.cpp) --------------------------------------
 // Its entry points are public (vorq.h): _check_rinit and _func_foreach for

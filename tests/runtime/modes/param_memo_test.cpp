@@ -174,4 +174,41 @@ TEST(ParamMemo, ANewLoadAnswersByItsOwnRules) {
     vorq_set_pattern_jit(false, false);
 }
 
+// Three texts of one call that meet in one set of two slots: the third
+// takes the slot of the first while the walk goes on, and each rule after
+// that must still test (and remember for) each parameter's own text. The
+// texts after them are calls of one parameter each, which read what the
+// walk over the three remembered.
+TEST(ParamMemo, TextsOfOneCallThatMeetInASet) {
+    std::vector<std::string> same_set;
+    const std::string a = "x" + token(2) + " " + token(5);  // matched by rules 2 and 5
+    const uint32_t set = vorq_param_memo_set(a.data(), static_cast<uint32_t>(a.size()));
+    same_set.push_back(a);
+    for (int n = 0; same_set.size() < 4 && n < 1000000; ++n) {
+        const std::string t = "y" + std::to_string(n) + " " + token(n % 3 == 0 ? 4 : 7);
+        if (vorq_param_memo_set(t.data(), static_cast<uint32_t>(t.size())) == set) same_set.push_back(t);
+    }
+    ASSERT_EQ(same_set.size(), 4u);
+    const std::vector<std::vector<std::string>> cs = {
+        {same_set[0], same_set[1], same_set[2]},
+        {same_set[2]}, {same_set[1]}, {same_set[0]},
+        {same_set[1], same_set[2], same_set[3], same_set[0]},
+        {same_set[3]}, {same_set[2]}, {same_set[0]},
+    };
+    const rt::installation inst;
+    const rt::package pkg(package_yaml(0));
+    std::vector<std::string> want[2];
+    for (bool memo : {false, true}) {
+        vorq_set_param_memo(memo);
+        const vorq_copy_options o{pkg.storage().c_str(), nullptr};
+        ASSERT_EQ(vorq_make_global_copy(&o), 0);
+        for (int round = 0; round < 2; ++round)
+            for (const auto &c : cs) want[memo].push_back(play(c));
+        vorq_free_global_copy();
+    }
+    vorq_set_param_memo(true);
+    ASSERT_EQ(want[1].size(), want[0].size());
+    for (size_t k = 0; k < want[0].size(); ++k) EXPECT_EQ(want[1][k], want[0][k]) << "call " << k % cs.size();
+}
+
 }  // namespace
