@@ -57,16 +57,6 @@ bool jit_at_load = false;   // vorq_set_pattern_jit
 bool param_memo = true;     // vorq_set_param_memo
 uint64_t memo_ids;          // the last memo's id
 
-// True when `text` may hold a backtracking verb or a leading option setting,
-// "(*...": (*COMMIT), (*PRUNE) or (*SKIP) can make a match fail at a start
-// position that PCRE's start-up optimisations would have passed over, so
-// only such patterns keep those optimisations off. "(?C" (a callout) is
-// kept alike, though no callout function is set. A "\(*" caught here as
-// well only costs the optimisation.
-bool needs_no_start_optimize(const char *text) {
-    return std::strstr(text, "(*") != nullptr || std::strstr(text, "(?C") != nullptr;
-}
-
 // The memo of parameter tests for a load (stored_regex.h), or null
 // without memory: the tests then run as they would without it.
 vorq_param_memo *make_param_memo() {
@@ -640,6 +630,16 @@ private:
 
 }  // namespace
 
+// True when `text` may hold a backtracking verb or a leading option setting,
+// "(*...": (*COMMIT), (*PRUNE) or (*SKIP) can make a match fail at a start
+// position that PCRE's start-up optimisations would have passed over, so
+// only such patterns keep those optimisations off. "(?C" (a callout) is
+// kept alike, though no callout function is set. A "\(*" caught here as
+// well only costs the optimisation.
+bool vorq_pattern_needs_no_start_optimize(const char *text) {
+    return std::strstr(text, "(*") != nullptr || std::strstr(text, "(?C") != nullptr;
+}
+
 bool vorq_pattern_compile(vorq_pattern *p) {
     if (p->compiled) return p->re != nullptr;
     p->compiled = true;
@@ -652,7 +652,7 @@ bool vorq_pattern_compile(vorq_pattern *p) {
     // options of earlier releases, no options compiled in.
     int options = 0;
     if (p->for_jit && p->anchored) options |= PCRE_ANCHORED;
-    if (p->for_jit && needs_no_start_optimize(p->text)) options |= PCRE_NO_START_OPTIMIZE;
+    if (p->for_jit && vorq_pattern_needs_no_start_optimize(p->text)) options |= PCRE_NO_START_OPTIMIZE;
     const char *error = nullptr;
     int offset = 0;
     p->re = pcre_compile(p->text, options, &error, &offset, nullptr);
@@ -683,74 +683,6 @@ void vorq_pattern_study(vorq_pattern *p) {
     extra->match_limit = VORQ_MATCH_LIMIT;
     extra->match_limit_recursion = VORQ_MATCH_LIMIT_RECURSION;
     p->jit = extra;
-}
-
-namespace {
-// The other case of an ASCII letter, `c` itself otherwise: PCRE's default
-// character tables, which every pattern here is compiled with, know no
-// other case pairs (whatever locale the host process has set).
-unsigned char other_case(unsigned char c) {
-    if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 'a' + 'A');
-    if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c - 'A' + 'a');
-    return c;
-}
-}  // namespace
-
-void vorq_pattern_filter_init(vorq_pattern *p) {
-    p->filter = VORQ_FILTER_NONE;
-    // A verb can make a match fail at a start the optimisations would pass
-    // over, a callout sees every start: PCRE's start-up knowledge is not a
-    // statement about every match there.
-    if (p->re == nullptr || needs_no_start_optimize(p->text)) return;
-    // The JIT's study has the same study data; a pattern the JIT refused,
-    // or one loaded for the interpreter, is studied here for it alone.
-    const char *error = nullptr;
-    pcre_extra *own = p->jit == nullptr ? pcre_study(p->re, 0, &error) : nullptr;
-    const pcre_extra *study = p->jit != nullptr ? p->jit : own;
-    int min_len = 0;
-    if (study != nullptr && pcre_fullinfo(p->re, study, PCRE_INFO_MINLENGTH, &min_len) == 0 && min_len > 0)
-        p->filter_min_len = static_cast<uint32_t>(min_len);
-    int flags = 0;
-    uint32_t c = 0;
-    if (pcre_fullinfo(p->re, nullptr, PCRE_INFO_REQUIREDCHARFLAGS, &flags) == 0 && flags == 1 &&
-        pcre_fullinfo(p->re, nullptr, PCRE_INFO_REQUIREDCHAR, &c) == 0 && c < 256) {
-        p->filter_required[0] = static_cast<unsigned char>(c);
-        p->filter_required[1] = other_case(static_cast<unsigned char>(c));
-        p->filter_has_required = true;
-    }
-    // The table of first bytes, which PCRE keeps only for a pattern that
-    // is not anchored in its compiled form and has no fixed first character;
-    // else that character. Matched from the first byte, it is that byte's;
-    // a pattern compiled anchored for the JIT keeps neither, so its text is
-    // compiled once more without the option, for them alone.
-    pcre *unanchored = nullptr;
-    pcre_extra *unanchored_study = nullptr;
-    const pcre *re = p->re;
-    if (p->for_jit && p->anchored) {
-        int offset = 0;
-        unanchored = pcre_compile(p->text, 0, &error, &offset, nullptr);
-        if (unanchored != nullptr) unanchored_study = pcre_study(unanchored, 0, &error);
-        re = unanchored;
-        study = unanchored_study;
-    }
-    const unsigned char *table = nullptr;
-    if (re == nullptr) {
-        // no memory for the copy: no first bytes
-    } else if (study != nullptr && pcre_fullinfo(re, study, PCRE_INFO_FIRSTTABLE, &table) == 0 && table != nullptr) {
-        std::memcpy(p->filter_first, table, sizeof p->filter_first);
-        p->filter_has_first = true;
-    } else if (pcre_fullinfo(re, nullptr, PCRE_INFO_FIRSTCHARACTERFLAGS, &flags) == 0 && flags == 1 &&
-               pcre_fullinfo(re, nullptr, PCRE_INFO_FIRSTCHARACTER, &c) == 0 && c < 256) {
-        const auto b = static_cast<unsigned char>(c), o = other_case(b);
-        p->filter_first[b >> 6] |= uint64_t{1} << (b & 63);
-        p->filter_first[o >> 6] |= uint64_t{1} << (o & 63);
-        p->filter_has_first = true;
-    }
-    pcre_free_study(unanchored_study);
-    pcre_free(unanchored);
-    pcre_free_study(own);
-    p->filter_uses_bytes = p->filter_has_required || (p->filter_has_first && !p->anchored);
-    if (p->filter_min_len > 0 || p->filter_has_first || p->filter_has_required) p->filter = VORQ_FILTER_ON;
 }
 
 void vorq_set_pattern_jit(bool on, bool at_load) {

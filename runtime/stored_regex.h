@@ -12,6 +12,13 @@
 // (a sixth): both now wait for a pattern's first use, once per pattern. The raw helpers below run a bare
 // compiled block on the interpreter (the pattern database's confirmations).
 //
+// A pattern run over a call's parameters (vorq_param_pattern_hits in
+// params.cpp) also keeps a byte filter made from PCRE's knowledge of it,
+// which passes over a text no match can be found in, and its answers for
+// the current parameters, which serve every later rule of the walk that
+// tests them with the same text; the load's memo (vorq_param_memo below)
+// keeps its answers by parameter text for the later calls.
+//
 // The match and recursion limits keep a pathological pattern from holding a
 // PHP process (or its stack) for long; a match that hits them counts as no
 // match.
@@ -183,13 +190,18 @@ bool vorq_pattern_compile(vorq_pattern *p);
 // stays interpreted. Defined in storage_check.cpp.
 void vorq_pattern_study(vorq_pattern *p);
 
+// True when `text` may hold a backtracking verb or a callout, whose
+// patterns get neither start-up optimisations nor a byte filter. Defined in
+// storage_check.cpp.
+bool vorq_pattern_needs_no_start_optimize(const char *text);
+
 // The filter of a compiled pattern (p->re set), worked out on its first run
 // as a parameter test: the bytes a match can begin with (the study's table,
 // or a fixed first character in both cases), the character every match
 // holds (in both cases: PCRE reports one case of a caseless one) and the
 // shortest match. A pattern with a backtracking verb or a callout gets no
 // filter, as it gets no start-up optimisation. Allocates (a study) when the
-// pattern has no JIT study of its own. Defined in storage_check.cpp.
+// pattern has no JIT study of its own. Defined in pattern_filter.cpp.
 void vorq_pattern_filter_init(vorq_pattern *p);
 
 inline bool vorq_byte_in(const uint64_t *set, unsigned char c) { return (set[c >> 6] >> (c & 63)) & 1; }
