@@ -64,7 +64,84 @@ const uint64_t *bytes_of(int i) {
     return present.words[i];
 }
 
+// The memo slot of each parameter's text in the memo of one load, found
+// on the first test of that parameter in a table state and used by every
+// later test of the walk: memo_id and state say which memo and which table
+// state it was found for, slot is null when the text is too long for one.
+struct memo_cursor {
+    uint64_t state;
+    uint64_t memo_id;
+    vorq_param_memo_slot *slot;
+};
+memo_cursor cursors[PARAM_SLOTS];
+
 }  // namespace
+
+// Picks a text's set in the memo: eight bytes a step, each mixed in by a
+// multiply and a shift. A text of the attacker's making can at most evict
+// another text from the set, as the slot is found by the whole text.
+uint32_t vorq_param_memo_set(const char *s, uint32_t len) {
+    constexpr uint64_t K = 0x9E3779B97F4A7C15ull;
+    uint64_t h = len * K;
+    uint32_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        h = (h ^ w) * K;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, s + i, len - i);
+    h = (h ^ tail) * K;
+    return static_cast<uint32_t>((h ^ (h >> 32)) & (VORQ_MEMO_SETS - 1));
+}
+
+namespace {
+
+// The slot of parameter i's text in `m`, entered there when it is not in
+// it (giving up the slot of its set looked up longer ago); null when the
+// text is longer than a slot holds.
+vorq_param_memo_slot *memo_slot_of(vorq_param_memo *m, int i) {
+    memo_cursor &c = cursors[i];
+    if (c.state == table_state && c.memo_id == m->id) return c.slot;
+    c.state = table_state;
+    c.memo_id = m->id;
+    c.slot = nullptr;
+    const uint32_t len = params.lengths[i];
+    if (len > VORQ_MEMO_TEXT) return nullptr;
+    const char *v = params.slots[i] + PARAM_PREFIX;
+    vorq_param_memo_slot *set = &m->slots[2 * vorq_param_memo_set(v, len)];
+    const uint32_t now = ++m->clock;
+    for (int way = 0; way < 2; ++way)
+        if (set[way].len == len && std::memcmp(set[way].text, v, len) == 0) {
+            set[way].used = now;
+            return c.slot = &set[way];
+        }
+    vorq_param_memo_slot *s = set[0].used <= set[1].used ? &set[0] : &set[1];
+    // Another parameter of this call may have found its text in the slot
+    // given up: it looks its text up again.
+    for (memo_cursor &other : cursors)
+        if (other.slot == s) other.state = 0;
+    std::memset(s->tried, 0, sizeof s->tried);
+    std::memset(s->matched, 0, sizeof s->matched);
+    s->len = len;
+    std::memcpy(s->text, v, len);
+    s->used = now;
+    c.state = table_state;
+    return c.slot = s;
+}
+
+// A run's result that any later run of the same pattern on the same text
+// gives again: a hit, a miss, or a match or recursion limit reached (the
+// limits are the same at every run). Anything else (no memory) is answered
+// as a miss this time, and not remembered.
+bool settled(int rc) {
+    return rc > 0 || rc == PCRE_ERROR_NOMATCH || rc == PCRE_ERROR_MATCHLIMIT || rc == PCRE_ERROR_RECURSIONLIMIT;
+}
+
+}  // namespace
+
+uint64_t vorq_param_memo_answers;
 
 const char *vorq_param_at(int i, uint32_t *len) {
     *len = params.lengths[i];
@@ -72,10 +149,26 @@ const char *vorq_param_at(int i, uint32_t *len) {
 }
 
 int vorq_param_pattern_hits(const unsigned char *code, int i) {
-    vorq_pattern *p = vorq_pattern_of(code);
-    if (!vorq_pattern_ready(p) || i < 0 || static_cast<uint32_t>(i) >= params.count) return 0;
+    auto *ref = reinterpret_cast<vorq_pattern_ref *>(const_cast<unsigned char *>(code));
+    if (i < 0 || static_cast<uint32_t>(i) >= params.count) return 0;
+    vorq_pattern *p = ref->pattern != nullptr ? ref->pattern : vorq_pattern_find(ref);
+    if (p == nullptr) return 0;
+    // An earlier call's answer for the same text: only a run of this
+    // load's pattern put it there, so the pattern compiled.
+    vorq_param_memo *memo = ref->index->memo;
+    const uint32_t number = ref->number;
+    vorq_param_memo_slot *slot =
+        memo != nullptr && number < VORQ_MEMO_PATTERNS ? memo_slot_of(memo, i) : nullptr;
+    const uint32_t word = number / 64;
+    const uint64_t mask = uint64_t{1} << (number % 64);
+    if (slot != nullptr && (slot->tried[word] & mask) != 0) {
+        ++vorq_param_memo_answers;
+        return (slot->matched[word] & mask) != 0 ? 1 : 0;
+    }
+    if (!vorq_pattern_ready(p)) return 0;
     // Rules that share a text share its pattern: the first of a call's
-    // walk to test a parameter with it answers for the rest.
+    // walk to test a parameter with it answers for the rest (texts the
+    // memo does not hold).
     static_assert(PARAM_SLOTS <= 16, "one bit per slot in vorq_pattern's answers");
     if (p->answers_of != table_state) {
         p->answers_of = table_state;
@@ -86,8 +179,15 @@ int vorq_param_pattern_hits(const unsigned char *code, int i) {
     if (p->filter == VORQ_FILTER_UNKNOWN) vorq_pattern_filter_init(p);
     const uint32_t len = params.lengths[i];
     const char *v = params.slots[i] + PARAM_PREFIX;
-    const bool hit = vorq_pattern_may_match(p, v, len, p->filter_uses_bytes ? bytes_of(i) : nullptr) &&
-                     vorq_run_ready(p, v, static_cast<int>(len)) > 0;
+    const int rc = vorq_pattern_may_match(p, v, len, p->filter_uses_bytes ? bytes_of(i) : nullptr)
+                       ? vorq_run_ready(p, v, static_cast<int>(len))
+                       : PCRE_ERROR_NOMATCH;
+    const bool hit = rc > 0;
+    // Remembered for the later calls.
+    if (slot != nullptr && settled(rc)) {
+        slot->tried[word] |= mask;
+        if (hit) slot->matched[word] |= mask;
+    }
     p->answers_known |= bit;
     if (hit) p->answers_hit |= bit;
     return hit ? 1 : 0;

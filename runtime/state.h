@@ -90,7 +90,16 @@ const char *vorq_param_at(int i, uint32_t *len);
 // is matched from there: 1 on a hit. Passes over a parameter that the
 // pattern's filter rules out without running PCRE; never allocates but for
 // the pattern's own first use.
+//
+// A load of the main storage remembers each pattern's answer by the
+// parameter's text (the memo of stored_regex.h), so that a text an earlier
+// call had is answered without running PCRE; the slot of each parameter's
+// text is found once per table state. vorq_param_memo_answers counts the
+// answers it gave, vorq_param_memo_set is the set a text is looked up in
+// (both for the tests).
 int vorq_param_pattern_hits(const unsigned char *code, int i);
+extern uint64_t vorq_param_memo_answers;
+uint32_t vorq_param_memo_set(const char *s, uint32_t len);
 
 // ---- pattern database (pattern_db.cpp) --------------------------------------
 // Its entry points are public (vorq.h): _check_rinit and _func_foreach for

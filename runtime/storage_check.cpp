@@ -54,6 +54,16 @@ pcre_jit_stack *jit_stack;
 
 bool patterns_jit = true;   // vorq_set_pattern_jit
 bool jit_at_load = false;   // vorq_set_pattern_jit
+bool param_memo = true;     // vorq_set_param_memo
+uint64_t memo_ids;          // the last memo's id
+
+// The memo of parameter tests for a load (stored_regex.h), or null
+// without memory: the tests then run as they would without it.
+vorq_param_memo *make_param_memo() {
+    auto *m = static_cast<vorq_param_memo *>(std::calloc(1, sizeof(vorq_param_memo)));
+    if (m != nullptr) m->id = ++memo_ids;
+    return m;
+}
 
 void free_pattern(vorq_pattern *p) {
     if (p == nullptr) return;
@@ -183,6 +193,7 @@ struct pending_pattern {
     const char *text;  // checked text, or null: marked as not compiled
     uint32_t len;      // its bytes before the NUL
     bool anchored;
+    bool param_test;   // run over the call's parameters
 };
 
 // A text's length when its record does not give one.
@@ -191,8 +202,9 @@ constexpr uint64_t LENGTH_UNKNOWN = ~uint64_t{0};
 class checker {
 public:
     // `owner` null: the compiler's verification, which changes nothing.
-    checker(unsigned char *base, uint64_t size, pattern_owner *owner)
-        : base_(reinterpret_cast<uintptr_t>(base)), size_(size), owner_(owner) {}
+    // `memo`: the load gets a memo of its parameter tests.
+    checker(unsigned char *base, uint64_t size, pattern_owner *owner, bool memo = false)
+        : base_(reinterpret_cast<uintptr_t>(base)), size_(size), owner_(owner), memo_(memo) {}
 
     // Load mode: room for the footprint; false without memory.
     bool start() { return owner_ == nullptr || marks_.init(size_); }
@@ -252,7 +264,8 @@ public:
 
     // A pattern field whose result fields are at `at`, matched from the
     // first byte when `anchored`; `known` is the text's length where the
-    // record gives it. Loading (an owner is given): when it is
+    // record gives it; `param_test` when it is run over the call's
+    // parameters. Loading (an owner is given): when it is
     // stored as compiled, it is queued to be compiled again from `text` once
     // the walk has passed (once per text and use in a load; see the top of
     // the file) and its result fields are bytes the load writes; otherwise
@@ -260,8 +273,8 @@ public:
     // Verifying (no owner: the compiler's own checks, which run the stored
     // blocks): the stored block and study block must lie in the area. False
     // refuses the storage.
-    bool pattern(result_fields at, const char *text, uint64_t known, bool anchored, const void *study_field,
-                 const void *study_size_field) {
+    bool pattern(result_fields at, const char *text, uint64_t known, bool anchored, bool param_test,
+                 const void *study_field, const void *study_size_field) {
         const bool compiled = static_cast<int32_t>(brp_load_u32(at.rc)) > 0;
         if (owner_ == nullptr)
             return !compiled || (opt_text(text) && in(brp_load_ptr(at.code), brp_load_u64(at.code + 8)) &&
@@ -270,7 +283,7 @@ public:
             unused(at);
             return true;
         }
-        pending_pattern p{at, nullptr, 0, anchored};
+        pending_pattern p{at, nullptr, 0, anchored, param_test};
         if (text != nullptr && this->text(text, known, &p.len)) p.text = text;
         return queue(p);
     }
@@ -326,7 +339,7 @@ public:
                  r != nullptr; r = r->next) {
                 if (left-- == 0 || !in(r, sizeof(rule)) || !opt_text(r->detection)) return false;
                 read_record(r, sizeof(rule), RULE_RESULTS);
-                if (!pattern(detection_results(r), r->detection, LENGTH_UNKNOWN, true, &r->detection_study,
+                if (!pattern(detection_results(r), r->detection, LENGTH_UNKNOWN, true, false, &r->detection_study,
                              &r->detection_study_size))
                     return false;
                 unused(re_results(&r->check_buf));
@@ -339,7 +352,8 @@ public:
     }
 
     bool rule_re_ok(::rule_re *re) {
-        if (re->kind == 2) return pattern(re_results(re), re->text, re->len, false, &re->study, &re->study_size);
+        if (re->kind == 2)
+            return pattern(re_results(re), re->text, re->len, false, true, &re->study, &re->study_size);
         unused(re_results(re));
         if (re->kind == 1) return in_read(re->text, re->len);
         return true;
@@ -351,7 +365,7 @@ public:
         read_record(r, sizeof(rule), RULE_RESULTS);
         if (!opt_text(r->description) || !opt_text(r->detection)) return false;
         if (r->detection_kind == 0) {
-            if (!pattern(detection_results(r), r->detection, LENGTH_UNKNOWN, true, &r->detection_study,
+            if (!pattern(detection_results(r), r->detection, LENGTH_UNKNOWN, true, false, &r->detection_study,
                          &r->detection_study_size))
                 return false;
         } else {
@@ -366,7 +380,7 @@ public:
         if (r->script_ext_kind == 1 && r->script_ext != nullptr && !in_read(r->script_ext, r->script_ext_len))
             return false;
         if (r->script_ext_kind == 2) {
-            if (!pattern(script_ext_results(r), r->script_ext, r->script_ext_len, false, &r->script_ext_study,
+            if (!pattern(script_ext_results(r), r->script_ext, r->script_ext_len, false, false, &r->script_ext_study,
                          &r->script_ext_study_size))
                 return false;
         } else {
@@ -430,7 +444,7 @@ public:
             read_record(p, sizeof(rce_pattern), RCE_RESULTS);
             const result_fields at{reinterpret_cast<unsigned char *>(&p->rc),
                                    reinterpret_cast<unsigned char *>(&p->code)};
-            if (!pattern(at, p->pattern, LENGTH_UNKNOWN, true, &p->study, &p->study_size)) return false;
+            if (!pattern(at, p->pattern, LENGTH_UNKNOWN, true, true, &p->study, &p->study_size)) return false;
         }
         return true;
     }
@@ -485,6 +499,8 @@ public:
         index->slots = static_cast<vorq_pattern **>(std::calloc(slots, sizeof(vorq_pattern *)));
         if (index->slots == nullptr) return false;
         index->mask = slots - 1;
+        for (size_t i = 0; i < pending_count_; ++i) index->number_limit += pending_[i].param_test ? 1 : 0;
+        if (memo_ && index->number_limit > 0) index->memo = make_param_memo();
         if (pending_count_ == 0) return true;
         owner_->refs = static_cast<vorq_pattern_ref *>(std::malloc(pending_count_ * sizeof(vorq_pattern_ref)));
         if (owner_->refs == nullptr) return false;
@@ -492,7 +508,7 @@ public:
         for (size_t i = 0; i < pending_count_; ++i) {
             const pending_pattern &p = pending_[i];
             vorq_pattern_ref &ref = owner_->refs[i];
-            ref = vorq_pattern_ref{p.text, p.len, p.anchored, patterns_jit, nullptr, index};
+            ref = vorq_pattern_ref{p.text, p.len, VORQ_NO_NUMBER, p.anchored, patterns_jit, p.param_test, nullptr, index};
             if (p.text == nullptr) {
                 brp_store_u32(p.at.rc, 0);
                 continue;
@@ -600,6 +616,7 @@ private:
     uintptr_t base_;
     uint64_t size_;
     pattern_owner *owner_;  // receives the pattern references made after the walk
+    bool memo_;             // the load gets a memo of its parameter tests
     footprint marks_;       // loading: what the walk read, then what the load writes
     const void *loader_at_ = nullptr;  // loader_writes
     uint64_t loader_len_ = 0;
@@ -673,6 +690,21 @@ void vorq_set_pattern_jit(bool on, bool at_load) {
     jit_at_load = at_load;
 }
 
+void vorq_set_param_memo(bool on) { param_memo = on; }
+
+namespace {
+// The first parameter-test field to use `p` gives it the load's next
+// number: dense over the patterns that the walks run as parameter tests,
+// which are the ones the memo has room for. The load's count of such fields
+// bounds it.
+vorq_pattern *found(vorq_pattern_ref *ref, vorq_pattern *p) {
+    vorq_pattern_index *ix = ref->index;
+    if (ref->param_test && p->number == VORQ_NO_NUMBER && ix->numbered < ix->number_limit) p->number = ix->numbered++;
+    ref->number = p->number;
+    return ref->pattern = p;
+}
+}  // namespace
+
 vorq_pattern *vorq_pattern_find(vorq_pattern_ref *ref) {
     vorq_pattern_index *ix = ref->index;
     const uint64_t h = text_hash(ref->text, ref->len, ref->anchored);
@@ -685,11 +717,12 @@ vorq_pattern *vorq_pattern_find(vorq_pattern_ref *ref) {
             p->len = ref->len;
             p->anchored = ref->anchored;
             p->for_jit = ref->for_jit;
+            p->number = VORQ_NO_NUMBER;
             ix->slots[i] = p;
-            return ref->pattern = p;
+            return found(ref, p);
         }
         if (p->len == ref->len && p->anchored == ref->anchored && std::memcmp(p->text, ref->text, ref->len) == 0)
-            return ref->pattern = p;
+            return found(ref, p);
     }
 }
 
@@ -699,6 +732,7 @@ void vorq_release_patterns(pattern_owner *owner) {
         if (owner->index->slots != nullptr)
             for (size_t i = 0; i <= owner->index->mask; ++i) free_pattern(owner->index->slots[i]);
         std::free(owner->index->slots);
+        std::free(owner->index->memo);
         std::free(owner->index);
     }
     std::free(owner->refs);
@@ -714,7 +748,7 @@ uint64_t area_size_of(const void *area) {
 namespace {
 bool check_storage(void *area, global_data *g, pattern_owner *owner) {
     if (area == nullptr || g == nullptr) return false;
-    checker c(static_cast<unsigned char *>(area), area_size_of(area), owner);
+    checker c(static_cast<unsigned char *>(area), area_size_of(area), owner, owner != nullptr && param_memo);
     if (!c.start() || !c.in(g, sizeof(global_data))) return false;
     // The whitelist map is rebuilt on the heap by the loader, in the root's
     // slot; what the file holds there is never read.

@@ -30,6 +30,13 @@ void vorq_release_patterns(pattern_owner *owner);
 // compare the two ways link the library's objects.
 void vorq_set_pattern_jit(bool on, bool at_load);
 
+// Whether the loads of the main storage that follow get a memo of their
+// parameter tests by parameter text (stored_regex.h); on by default. The
+// per-script rule files never get one: there can be one per script, and the
+// memo's room is counted per process. Not exported: the tests that play the
+// same calls both ways link the library's objects.
+void vorq_set_param_memo(bool on);
+
 // True when every pointer the run time follows from `g` stays inside the
 // initialised area at `area`, and the load's own stores into the area land
 // on no byte that the check read; then (and only then) the process's copy

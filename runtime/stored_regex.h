@@ -16,7 +16,8 @@
 // params.cpp) also keeps a byte filter made from PCRE's knowledge of it,
 // which passes over a text no match can be found in, and its answers for
 // the current parameters, which serve every later rule of the walk that
-// tests them with the same text.
+// tests them with the same text; the load's memo (vorq_param_memo below)
+// keeps its answers by parameter text for the later calls.
 //
 // The match and recursion limits keep a pathological pattern from holding a
 // PHP process (or its stack) for long; a match that hits them counts as no
@@ -97,6 +98,45 @@ struct vorq_pattern {
     // (check_chain.cpp): valid while detection_round is that walk's round.
     uint64_t detection_round;
     bool detection_hit;
+    // As a parameter test: its number among the load's parameter tests
+    // (VORQ_NO_NUMBER until the first parameter-test field that uses it is
+    // first used), its bit in the memo's sets.
+    uint32_t number;
+};
+
+constexpr uint32_t VORQ_NO_NUMBER = ~uint32_t{0};
+
+// The memo of parameter tests of one load, by parameter text: a worker sees
+// the same texts again and again (include paths, preg_replace's patterns and
+// replacements), and each of them is tested by the same hundreds of patterns
+// at each call. A slot holds one text whole (the hash of the text only picks
+// the set, a text is found by full comparison, so a text never gets another
+// text's answers) and, per pattern number, whether that pattern was tried
+// on it and whether it matched. The answer of a pattern is decided by the
+// pattern and the text alone (vorq_run_ready: the same limits at every run),
+// so a remembered answer is the answer a run would give. Longer texts and
+// patterns numbered VORQ_MEMO_PATTERNS and beyond are not remembered: they
+// run. Made with the load's patterns (one allocation, zeroed: a zero slot is
+// the empty text with nothing tried) and released with them, so a reload
+// never answers from the old load's patterns. Read and filled by params.cpp.
+constexpr uint32_t VORQ_MEMO_TEXT = 184;        // the longest text a slot holds
+constexpr uint32_t VORQ_MEMO_PATTERNS = 1280;   // pattern numbers a slot holds answers for
+constexpr uint32_t VORQ_MEMO_WORDS = VORQ_MEMO_PATTERNS / 64;
+constexpr uint32_t VORQ_MEMO_SETS = 1024;       // of two slots: two common texts that meet in a set both stay
+
+struct vorq_param_memo_slot {
+    uint64_t tried[VORQ_MEMO_WORDS];    // bit n: pattern n was run on the text
+    uint64_t matched[VORQ_MEMO_WORDS];  // bit n: and matched it
+    uint32_t len;                       // the text's bytes
+    uint32_t used;                      // the memo's clock when the text was last looked up
+    char text[VORQ_MEMO_TEXT];
+};
+static_assert(sizeof(vorq_param_memo_slot) == 512, "a slot is eight cache lines");
+
+struct vorq_param_memo {
+    uint64_t id;     // unique in the process: what params.cpp found in one memo is never taken for another's
+    uint32_t clock;  // counts lookups; the slot of a set looked up longer ago is given up first
+    vorq_param_memo_slot slots[2 * VORQ_MEMO_SETS];
 };
 
 // vorq_pattern::filter
@@ -110,6 +150,9 @@ constexpr uint8_t VORQ_FILTER_ON = 2;       // the filter fields hold
 struct vorq_pattern_index {
     vorq_pattern **slots;  // null: free; the patterns are owned here
     size_t mask;           // slots - 1
+    uint32_t numbered;     // parameter-test patterns numbered so far (the next number)
+    uint32_t number_limit; // the load's parameter-test fields: no more patterns can be numbered
+    vorq_param_memo *memo; // the load's memo of parameter tests, or null; owned here
 };
 
 // One pattern field of a loaded storage: the field's code slot points at it
@@ -118,8 +161,13 @@ struct vorq_pattern_index {
 struct vorq_pattern_ref {
     const char *text;           // the checked text in the storage's area
     uint32_t len;               // its bytes before the NUL
+    // Its pattern's number (vorq_pattern::number) once the pattern is
+    // found, so that a test the memo answers reads the refs, which lie in
+    // walk order, and not the pattern.
+    uint32_t number;
     bool anchored;              // matched from the first byte
     bool for_jit;               // the setting of the load that made it
+    bool param_test;            // the field is a test of the call's parameters (numbered for the memo)
     vorq_pattern *pattern;      // the load's pattern of that text and use; null until the first use
     vorq_pattern_index *index;  // where it is found or entered
 };
