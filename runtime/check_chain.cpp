@@ -238,6 +238,28 @@ const rule *script_recognizer(const char *func_name, const char *buf, int buf_le
     return nullptr;
 }
 
+// Whether the untraced walk may pass over rule `r` without trying it: its
+// parameter test fails on this call by the memo's answers, and a rule
+// whose walk comes to that test says no when it fails, whatever the tests
+// before it said (they only read). A rule the call reaches mostly ends
+// there, and the memo's answers lie in the field's reference, so the walk
+// reads neither the rule's record nor its patterns (at 1,000 reached rules
+// the walk waits on memory more than it computes). What the walk keeps of
+// `r` is made on its first visit. (A check_block or mail rule never runs
+// its parameter test, so its field gets no number and the memo never
+// answers for it; it is left out all the same, as its walk does not end
+// at that test.)
+bool passes_over(rule_hot &h, const rule *r) {
+    if (h.state == RULE_HOT_UNKNOWN) {
+        const bool test = r->check_buf.kind == 2 && r->check_buf.rc > 0 && r->check_buf.code != nullptr &&
+                          r->check_block != 1 && r->check_block != 2 && r->check_mail != 1;
+        h.check_buf = test ? reinterpret_cast<const vorq_pattern_ref *>(r->check_buf.code) : nullptr;
+        h.first_only = r->target > 0;
+        h.state = test ? RULE_HOT_TEST : RULE_HOT_NONE;
+    }
+    return h.state == RULE_HOT_TEST && vorq_param_test_known_miss(h.check_buf, h.first_only);
+}
+
 // The untraced walk over the index: only the rules listed under the
 // buffer's first byte and the wide ones, merged in walk order, so that a
 // call passes over no record of a rule its newest letter cannot reach. The
@@ -266,6 +288,7 @@ const rule *indexed_walk(const rule_index &ix, const char *func_name, const char
             enabled = vorq_group_enabled(ix.groups[gi].group, app_id, group) != 0;
         }
         if (!enabled || !ix.bytes[k].has(c)) continue;
+        if (passes_over(ix.hot[k], ix.rules[k])) continue;
         if (member_fires(ix.rules[k], buf, buf_len, func_name, min_level, t)) return ix.rules[k];
         const unsigned char now = static_cast<unsigned char>(buf[0]);
         if (now != c) {

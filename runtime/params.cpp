@@ -143,6 +143,21 @@ bool settled(int rc) {
 
 uint64_t vorq_param_memo_answers;
 
+bool vorq_param_test_known_miss(const vorq_pattern_ref *ref, bool first_only) {
+    if (params.count == 0) return true;  // a parameter test fails without parameters
+    const vorq_param_memo *memo = ref->index->memo;
+    const uint32_t number = ref->number;
+    if (memo == nullptr || number >= VORQ_MEMO_PATTERNS) return false;
+    const uint32_t word = number / 64;
+    const uint64_t mask = uint64_t{1} << (number % 64);
+    const uint32_t n = first_only ? 1 : params.count;
+    for (uint32_t i = 0; i < n; ++i) {
+        const vorq_param_memo_slot *slot = memo_slot_of(ref->index->memo, static_cast<int>(i));
+        if (slot == nullptr || (slot->tried[word] & mask) == 0 || (slot->matched[word] & mask) != 0) return false;
+    }
+    return true;
+}
+
 const char *vorq_param_at(int i, uint32_t *len) {
     *len = params.lengths[i];
     return params.slots[i] + PARAM_PREFIX;

@@ -105,6 +105,7 @@ void vorq_release_rule_index(rule_index *ix) {
     std::free(ix->by_byte_start);
     std::free(ix->by_byte);
     std::free(ix->wide);
+    std::free(ix->hot);
     *ix = rule_index{};
 }
 
@@ -146,7 +147,8 @@ void vorq_build_rule_index(rule_index *out, const global_data *g) {
     ix.group_of = static_cast<uint32_t *>(std::calloc(members + 1, sizeof(uint32_t)));
     ix.by_byte_start = static_cast<uint32_t *>(std::calloc(257, sizeof(uint32_t)));
     ix.wide = static_cast<uint32_t *>(std::calloc(members + 1, sizeof(uint32_t)));
-    if (ix.group_of == nullptr || ix.by_byte_start == nullptr || ix.wide == nullptr) {
+    ix.hot = static_cast<rule_hot *>(std::calloc(members + 1, sizeof(rule_hot)));
+    if (ix.group_of == nullptr || ix.by_byte_start == nullptr || ix.wide == nullptr || ix.hot == nullptr) {
         vorq_release_rule_index(&ix);
         return;
     }

@@ -51,6 +51,19 @@ struct rule_index_group {
 // newest letter can reach, not every rule of the storage.
 constexpr uint32_t RULE_INDEX_NARROW = 16;
 
+// What the walk keeps of a rule so as to pass it over without reading its
+// record (check_chain.cpp): filled on the rule's first visit.
+enum : uint8_t { RULE_HOT_UNKNOWN = 0, RULE_HOT_NONE, RULE_HOT_TEST };
+struct vorq_pattern_ref;
+struct rule_hot {
+    // RULE_HOT_TEST: the rule's parameter test (check_buf, a pattern), in a
+    // rule whose walk ends with "no" when that test fails (not a
+    // check_block or mail rule); its answers then come from the memo.
+    const vorq_pattern_ref *check_buf;
+    uint8_t state;
+    bool first_only;  // the test looks at the first parameter only (a rule with targets)
+};
+
 struct rule_index {
     const global_data *owner = nullptr;  // the root record it was built from
     rule_index_group *groups = nullptr;
@@ -65,6 +78,7 @@ struct rule_index {
     uint32_t *by_byte = nullptr;
     uint32_t *wide = nullptr;            // walk positions (ascending) of the wide rules
     uint32_t wide_count = 0;
+    rule_hot *hot = nullptr;             // per rule, zeroed at build
 };
 
 // Builds the index of `g`'s groups (whose chains the load has checked) into

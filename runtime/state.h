@@ -99,6 +99,12 @@ const char *vorq_param_at(int i, uint32_t *len);
 // (both for the tests).
 int vorq_param_pattern_hits(const unsigned char *code, int i);
 extern uint64_t vorq_param_memo_answers;
+// True when the memo already says that the parameter test of pattern field
+// `ref` fails on this call (no parameter, or the memo's answer for the text
+// of each parameter it looks at, the first only when `first_only`, is a
+// miss); false when a run would have to tell. Reads the field's reference
+// and the memo alone, never the pattern.
+bool vorq_param_test_known_miss(const struct vorq_pattern_ref *ref, bool first_only);
 uint32_t vorq_param_memo_set(const char *s, uint32_t len);
 
 // ---- pattern database (pattern_db.cpp) --------------------------------------
