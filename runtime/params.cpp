@@ -101,9 +101,8 @@ namespace {
 // The slot of parameter i's text in `m`, entered there when it is not in
 // it (giving up the slot of its set looked up longer ago); null when the
 // text is longer than a slot holds.
-vorq_param_memo_slot *memo_slot_of(vorq_param_memo *m, int i) {
+vorq_param_memo_slot *memo_slot_lookup(vorq_param_memo *m, int i) {
     memo_cursor &c = cursors[i];
-    if (c.state == table_state && c.memo_id == m->id) return c.slot;
     c.state = table_state;
     c.memo_id = m->id;
     c.slot = nullptr;
@@ -131,6 +130,14 @@ vorq_param_memo_slot *memo_slot_of(vorq_param_memo *m, int i) {
     return c.slot = s;
 }
 
+// The slot of parameter i's text, as memo_slot_lookup finds it, without a
+// call when this table state already found it (every rule of a walk asks).
+inline vorq_param_memo_slot *memo_slot_of(vorq_param_memo *m, int i) {
+    const memo_cursor &c = cursors[i];
+    if (c.state == table_state && c.memo_id == m->id) return c.slot;
+    return memo_slot_lookup(m, i);
+}
+
 // A run's result that any later run of the same pattern on the same text
 // gives again: a hit, a miss, or a match or recursion limit reached (the
 // limits are the same at every run). Anything else (no memory) is answered
@@ -145,14 +152,14 @@ uint64_t vorq_param_memo_answers;
 
 bool vorq_param_test_known_miss(const vorq_pattern_ref *ref, bool first_only) {
     if (params.count == 0) return true;  // a parameter test fails without parameters
-    const vorq_param_memo *memo = ref->index->memo;
+    vorq_param_memo *memo = ref->index->memo;
     const uint32_t number = ref->number;
     if (memo == nullptr || number >= VORQ_MEMO_PATTERNS) return false;
     const uint32_t word = number / 64;
     const uint64_t mask = uint64_t{1} << (number % 64);
     const uint32_t n = first_only ? 1 : params.count;
     for (uint32_t i = 0; i < n; ++i) {
-        const vorq_param_memo_slot *slot = memo_slot_of(ref->index->memo, static_cast<int>(i));
+        const vorq_param_memo_slot *slot = memo_slot_of(memo, static_cast<int>(i));
         if (slot == nullptr || (slot->tried[word] & mask) == 0 || (slot->matched[word] & mask) != 0) return false;
     }
     return true;
