@@ -77,23 +77,9 @@ memo_cursor cursors[PARAM_SLOTS];
 
 }  // namespace
 
-// Picks a text's set in the memo: eight bytes a step, each mixed in by a
-// multiply and a shift. A text of the attacker's making can at most evict
-// another text from the set, as the slot is found by the whole text.
+// Picks a text's set in the memo (vorq_memo_hash).
 uint32_t vorq_param_memo_set(const char *s, uint32_t len) {
-    constexpr uint64_t K = 0x9E3779B97F4A7C15ull;
-    uint64_t h = len * K;
-    uint32_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, s + i, 8);
-        h = (h ^ w) * K;
-        h ^= h >> 29;
-    }
-    uint64_t tail = 0;
-    std::memcpy(&tail, s + i, len - i);
-    h = (h ^ tail) * K;
-    return static_cast<uint32_t>((h ^ (h >> 32)) & (VORQ_MEMO_SETS - 1));
+    return static_cast<uint32_t>(vorq_memo_hash(len * VORQ_MEMO_SEED, s, len) & (VORQ_MEMO_SETS - 1));
 }
 
 namespace {

@@ -166,19 +166,7 @@ int match_scan(uint64_t db, const char *text, uint32_t length, match_event_handl
 // are not deferred) and scans that did more than a slot records are not
 // remembered.
 uint64_t memo_key(uint64_t db, const char *text, uint32_t len) {
-    constexpr uint64_t K = 0x9E3779B97F4A7C15ull;
-    uint64_t h = (db * K) ^ len;
-    uint32_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, text + i, 8);
-        h = (h ^ w) * K;
-        h ^= h >> 29;
-    }
-    uint64_t w = 0;
-    std::memcpy(&w, text + i, len - i);
-    h = (h ^ w) * K;
-    return (h ^ (h >> 32)) | 1;
+    return vorq_memo_hash((db * VORQ_MEMO_SEED) ^ len, text, len) | 1;
 }
 
 // The slot of `key` among the two of its set in `table` (sets of two), or

@@ -106,6 +106,27 @@ struct vorq_pattern {
 
 constexpr uint32_t VORQ_NO_NUMBER = ~uint32_t{0};
 
+// The hash by which both engines' memos of parameter texts pick a set,
+// from `h` (the caller's seed): eight bytes a step, each mixed in by a
+// multiply and a shift. Only a set is picked by it; a text is always found
+// by comparing it whole, so a text of an attacker's making can at most
+// evict another from its set.
+inline uint64_t vorq_memo_hash(uint64_t h, const char *text, uint32_t len) {
+    constexpr uint64_t K = 0x9E3779B97F4A7C15ull;
+    uint32_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        __builtin_memcpy(&w, text + i, 8);
+        h = (h ^ w) * K;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    if (len > i) __builtin_memcpy(&tail, text + i, len - i);
+    h = (h ^ tail) * K;
+    return h ^ (h >> 32);
+}
+constexpr uint64_t VORQ_MEMO_SEED = 0x9E3779B97F4A7C15ull;
+
 // The memo of parameter tests of one load, by parameter text: a worker sees
 // the same texts again and again (include paths, preg_replace's patterns and
 // replacements), and each of them is tested by the same hundreds of patterns

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "../../tsv_columns.h"
+#include "corpus.h"
 #include "storage_check.h"
 #include "stored_regex.h"
 
 namespace {
 
-const char *const CORPUS = "/work/shared/corpus/crs";
+const char *const CORPUS = corpus::DIR;
 
 // A loaded pattern as the load makes it, compiled (and studied) for its use
 // on its first run, with its filter; freed with it.
@@ -62,17 +62,7 @@ private:
     std::string text_;
 };
 
-std::vector<std::string> corpus_regexes() {
-    std::ifstream in(std::string(CORPUS) + "/regexes.tsv");
-    std::vector<std::string> out;
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        const std::vector<std::string> col = tsv_columns(line);
-        if (col.size() >= 4 && col[3] == "1") out.push_back(col[2]);
-    }
-    return out;
-}
+std::vector<std::string> corpus_regexes() { return corpus::regexes(false); }
 
 // The corpus's texts cut to what a parameter slot keeps, and a random cut
 // of each (a part from anywhere, so that texts lose their first bytes, their

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tsv_columns.h"
+#include "corpus.h"
 #include "harness.h"
 #include "pattern_db_state.h"
 #include "pcre_block.h"
@@ -25,7 +25,7 @@
 
 namespace {
 
-const char *const CORPUS = "/work/shared/corpus/crs";
+const char *const CORPUS = corpus::DIR;
 
 struct mode {
     const char *name;
@@ -47,22 +47,7 @@ std::vector<int> verdicts(const rt::package &pkg, const mode &m, const std::func
     return out;
 }
 
-// The corpus's expressions that compile, as they stand or `quoted` for a
-// single-quoted YAML scalar (a quote written twice).
-std::vector<std::string> corpus_regexes(bool quoted = true) {
-    std::ifstream in(std::string(CORPUS) + "/regexes.tsv");
-    std::vector<std::string> out;
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        const std::vector<std::string> col = tsv_columns(line);
-        if (col.size() < 4 || col[3] != "1") continue;
-        std::string text;
-        for (char c : col[2]) text += quoted && c == '\'' ? std::string("''") : std::string(1, c);
-        out.push_back(text);
-    }
-    return out;
-}
+std::vector<std::string> corpus_regexes(bool quoted = true) { return corpus::regexes(quoted); }
 
 std::vector<std::string> corpus_payloads() {
     std::vector<std::string> out;
