@@ -278,16 +278,20 @@ const rule *indexed_walk(const rule_index &ix, const char *func_name, const char
     bool enabled = false;
     while (list != list_end || w != w_end) {
         uint32_t k;
-        if (w == w_end || (list != list_end && *list < *w))
+        bool wide = false;
+        if (w == w_end || (list != list_end && *list < *w)) {
             k = *list++;
-        else
+        } else {
             k = *w++;
+            wide = true;
+        }
         const uint32_t gi = ix.group_of[k];
         if (gi != group_at) {
             group_at = gi;
             enabled = vorq_group_enabled(ix.groups[gi].group, app_id, group) != 0;
         }
-        if (!enabled || !ix.bytes[k].has(c)) continue;
+        // A rule listed under c can begin with c; only a wide one is asked.
+        if (!enabled || (wide && !ix.bytes[k].has(c))) continue;
         if (passes_over(ix.hot[k], ix.rules[k])) continue;
         if (member_fires(ix.rules[k], buf, buf_len, func_name, min_level, t)) return ix.rules[k];
         const unsigned char now = static_cast<unsigned char>(buf[0]);
