@@ -322,6 +322,17 @@ void load_or_die(const std::string &storage, const library &lib = now_lib) {
     }
 }
 
+// `storage` loaded by the library built here and, with --before, by the
+// earlier one, each with `script` as the current script.
+void load_both(const std::string &storage, const char *script) {
+    load_or_die(storage);
+    vorq_set_cur_php_fname(script, nullptr, 0);
+    if (has_before) {
+        load_or_die(storage, before_lib);
+        before_lib.set_cur_php_fname(script, nullptr, 0);
+    }
+}
+
 void plan(fixture &fx) {
     load_or_die(fx.storage);
     vorq_set_cur_php_fname("/var/www/html/index.php", nullptr, 0);
@@ -421,12 +432,7 @@ double elapsed_ns(clock_type::time_point a) {
 void run_check_chain(benchmark::State &state, bool unreached) {
     const int rules = static_cast<int>(state.range(0));
     fixture &fx = get_fixture(rules);
-    load_or_die(fx.storage);
-    vorq_set_cur_php_fname("/var/www/html/index.php", nullptr, 0);
-    if (has_before) {
-        load_or_die(fx.storage, before_lib);
-        before_lib.set_cur_php_fname("/var/www/html/index.php", nullptr, 0);
-    }
+    load_both(fx.storage, "/var/www/html/index.php");
     vorq_check_result res;
     volatile int sink = 0;
     // Each call is timed alone, after the host's parameter copy (untimed):
@@ -617,12 +623,7 @@ void BM_check_chain_params(benchmark::State &state) {
     const int rules = static_cast<int>(state.range(0));
     const bool regex_detections = state.range(1) != 0;
     wiki_fixture &fx = get_wiki_fixture(rules, regex_detections);
-    load_or_die(fx.storage);
-    vorq_set_cur_php_fname("/usr/share/dokuwiki/doku.php", nullptr, 0);
-    if (has_before) {
-        load_or_die(fx.storage, before_lib);
-        before_lib.set_cur_php_fname("/usr/share/dokuwiki/doku.php", nullptr, 0);
-    }
+    load_both(fx.storage, "/usr/share/dokuwiki/doku.php");
     vorq_check_result res;
     std::vector<int> verdict[2];
     auto chain = [&](const library &lib, const input &in, std::vector<int> &seen) {
